@@ -1,0 +1,40 @@
+// Table intake: the one entry through which table data comes into the system.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "dravik/src/lib/encoding_info.hpp"
+#include "dravik/src/lib/matrix.hpp"
+#include "dravik/src/python/py.hpp"
+
+namespace dravik {
+
+// The kind of table the caller handed in, and so the kind handed back.
+struct NumpyArray {};
+struct PandasDataFrame {
+  std::vector<std::string> labels;  // column labels as texts, in column order
+};
+using Out = std::variant<NumpyArray, PandasDataFrame>;
+
+// The result of one conversion. `cells` is the table matrix; it either views
+// `owned` or, for a two-dimensional float64 array whose cells can be read in
+// place, the array's own memory (kept alive by `source`). Nobody writes
+// through `cells`: an imputer that keeps the matrix or fills it copies it
+// (Matrix::copy_of), which is the copy the result needs anyway.
+struct Converted {
+  Out out;
+  MatrixView cells;
+  Matrix owned;
+  py::Ref source;
+  std::optional<EncodingInfo> info;  // present on every object-path result
+};
+
+// Converts a NumPy array or pandas DataFrame. Throws Failure (with its Python
+// exception class), PyError (a Python error passed on unchanged) or
+// InternalError.
+Converted pyany_to_vec(PyObject* obj, const std::optional<StringEncoding>& encoding);
+
+}  // namespace dravik

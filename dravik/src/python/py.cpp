@@ -1,0 +1,132 @@
+#include "dravik/src/python/py.hpp"
+
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "dravik/src/lib/state.hpp"
+
+namespace dravik::py {
+
+std::string type_name(PyObject* obj) {
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
+  return std::string(utf8(name.get()));
+}
+
+std::string_view utf8(PyObject* str_obj) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(str_obj, &n);
+  if (!s) throw PyError{};
+  return std::string_view(s, static_cast<std::size_t>(n));
+}
+
+static PyObject* kind_to_type(PyKind kind) {
+  switch (kind) {
+    case PyKind::Exception: return PyExc_Exception;
+    case PyKind::TypeError: return PyExc_TypeError;
+    case PyKind::ValueError: return PyExc_ValueError;
+    case PyKind::RuntimeError: return PyExc_RuntimeError;
+    case PyKind::OverflowError: return PyExc_OverflowError;
+    case PyKind::AttributeError: return PyExc_AttributeError;
+  }
+  return PyExc_Exception;
+}
+
+void set_error(PyKind kind, std::string_view message) {
+  PyObject* msg = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                       "replace");
+  if (!msg) return;  // MemoryError stays set
+  PyErr_SetObject(kind_to_type(kind), msg);
+  Py_DECREF(msg);
+}
+
+std::string fetch_error_text() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  std::string text;
+  if (type) {
+    const char* name = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+    text = name ? name : "error";
+  }
+  if (value) {
+    if (PyObject* s = PyObject_Str(value)) {
+      Py_ssize_t n = 0;
+      if (const char* c = PyUnicode_AsUTF8AndSize(s, &n)) {
+        if (n) text += ": " + std::string(c, static_cast<std::size_t>(n));
+      }
+      Py_DECREF(s);
+    }
+  }
+  PyErr_Clear();
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  return text;
+}
+
+void add_note_to_pending(std::string_view note) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value) {
+    if (tb) PyException_SetTraceback(value, tb);
+    PyObject* text = PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()));
+    PyObject* r = text ? PyObject_CallMethod(value, "add_note", "O", text) : nullptr;
+    Py_XDECREF(text);
+    if (!r) {
+      // The note could not be attached: report that failure instead.
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(tb);
+      return;
+    }
+    Py_DECREF(r);
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+PyObject* internal_failure_type() {
+  static PyObject* type = nullptr;  // one per process, never released
+  if (!type) {
+    type = PyErr_NewExceptionWithDoc(
+        "tesmo.InternalFailure",
+        "A broken invariant inside tesmo. Derived from BaseException so that it is not "
+        "mistaken for bad input.",
+        PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+void raise_internal(std::string_view message) {
+  std::fprintf(stderr, "tesmo: internal failure: %.*s\n", static_cast<int>(message.size()),
+               message.data());
+  std::fflush(stderr);
+  PyObject* type = internal_failure_type();
+  if (!type) return;
+  PyObject* msg = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                       "replace");
+  if (!msg) return;
+  PyErr_SetObject(type, msg);
+  Py_DECREF(msg);
+}
+
+void translate_current_exception() {
+  try {
+    throw;
+  } catch (const PyError&) {
+    if (!PyErr_Occurred()) raise_internal("an error was signalled without a Python exception");
+  } catch (const Failure& e) {
+    set_error(e.kind(), e.message());
+  } catch (const InternalError& e) {
+    raise_internal(e.message());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_internal(e.what());
+  } catch (...) {
+    raise_internal("unknown C++ exception");
+  }
+}
+
+}  // namespace dravik::py

@@ -1,0 +1,124 @@
+// A thin owned-reference layer over the CPython C API, and the one place where
+// C++ exceptions turn into Python exceptions.
+//
+// Rules: a function that gets a Python error from the C API throws PyError
+// (the error stays set, nothing else runs before the boundary clears the
+// stack); `Ref` owns exactly one reference; borrowed references are plain
+// PyObject* and never outlive their owner.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "dravik/src/lib/failure.hpp"
+
+namespace dravik::py {
+
+// A Python error is set; unwind to the boundary.
+struct PyError {};
+
+// Throws PyError when `p` is null (a C API call failed), else returns it.
+inline PyObject* check(PyObject* p) {
+  if (!p) throw PyError{};
+  return p;
+}
+inline int check_status(int status) {
+  if (status < 0) throw PyError{};
+  return status;
+}
+
+class Ref {
+ public:
+  Ref() = default;
+  Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  // Takes over a new reference; throws PyError when it is null.
+  static Ref steal(PyObject* p) { return Ref(check(p)); }
+  // Takes over a new reference that may be null without an error.
+  static Ref steal_or_null(PyObject* p) { return Ref(p); }
+  // Adds a reference to a borrowed one.
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// --- small helpers -------------------------------------------------------------
+
+inline Ref str(std::string_view s) {
+  return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+inline Ref getattr(PyObject* o, const char* name) {
+  return Ref::steal(PyObject_GetAttrString(o, name));
+}
+inline Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
+inline Ref call_method0(PyObject* o, const char* name) {
+  Ref n = str(name);
+  return Ref::steal(PyObject_CallMethodNoArgs(o, n.get()));
+}
+inline Ref call_method1(PyObject* o, const char* name, PyObject* arg) {
+  Ref n = str(name);
+  return Ref::steal(PyObject_CallMethodOneArg(o, n.get(), arg));
+}
+
+// The class's __name__ (no module), as UTF-8.
+std::string type_name(PyObject* obj);
+// UTF-8 of a str; throws PyError for a lone surrogate.
+std::string_view utf8(PyObject* str_obj);
+
+// Sets a Python exception of `kind` with `message`.
+void set_error(PyKind kind, std::string_view message);
+// Describes the pending Python error as "TypeName: message" and clears it.
+std::string fetch_error_text();
+// Attaches `note` (exception.add_note) to the pending error.
+void add_note_to_pending(std::string_view note);
+
+// --- the internal-failure exception --------------------------------------------
+
+// The process-wide internal-failure class (tesmo.InternalFailure, derived
+// from BaseException), created on first use.
+PyObject* internal_failure_type();
+// Writes the report to standard error and sets the internal-failure exception.
+void raise_internal(std::string_view message);
+
+// --- the boundary ----------------------------------------------------------------
+
+// Translates the exception in flight into a pending Python error. Call only
+// from a catch block.
+void translate_current_exception();
+
+// Runs `body` and turns any C++ exception into a Python error, returning
+// `on_error` then.
+template <class R, class F>
+R guarded(R on_error, F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    translate_current_exception();
+    return on_error;
+  }
+}
+
+}  // namespace dravik::py
