@@ -1,0 +1,47 @@
+"""A short tour of tesmo: fill the gaps of a small table with each imputer."""
+
+import pickle
+import warnings
+
+import numpy as np
+import pandas as pd
+
+import tesmo
+import dravik
+
+df = pd.DataFrame(
+    {
+        "age": [34.0, np.nan, 51.0, 29.0, np.nan, 42.0],
+        "income": [52_000.0, 61_000.0, np.nan, 38_500.0, 45_250.0, np.nan],
+        "city": ["Lyon", "Porto", None, "Porto", "Lyon", "Porto"],
+    }
+)
+df.loc[2, "city"] = "nan"  # "nan", "NaN" and "<NA>" mark a missing string
+
+print("Input table:")
+print(df, end="\n\n")
+
+# Column means for numbers, the most frequent category for strings.
+simple = tesmo.SimpleImputerRS(encoding="label")
+print("SimpleImputerRS(encoding='label').fit_transform(df):")
+print(simple.fit_transform(df), end="\n\n")
+
+# A fitted imputer pickles to a few bytes and comes back equal.
+restored = pickle.loads(pickle.dumps(simple))
+print("pickled state:", simple.__getstate__().hex(" "))
+print("restored imputer gives the same table:",
+      restored.transform(df).equals(simple.transform(df)), end="\n\n")
+
+# One fixed number everywhere; float64 arrays need no encoding at all.
+X = df[["age", "income"]].to_numpy()
+constant = tesmo.ConstantImputerRS(value=-1.0)
+print("ConstantImputerRS(value=-1.0).fit_transform(X):")
+print(constant.fit_transform(X), end="\n\n")
+
+# The Encoder shows the codes the imputers work with.
+enc = dravik.Encoder()
+codes, encoded_cols = enc.encode(df)
+print("Encoder().encode(df): encoded columns", encoded_cols)
+print(codes, end="\n\n")
+print("decoded again:")
+print(enc.decode(codes))
