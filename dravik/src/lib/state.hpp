@@ -63,6 +63,8 @@ class StateWriter {
 class StateReader {
  public:
   explicit StateReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  // The reader only borrows its bytes.
+  explicit StateReader(std::vector<std::uint8_t>&&) = delete;
 
   std::uint8_t u8();
   bool boolean();  // "invalid u8 while decoding bool, expected 0 or 1, found {}"
@@ -82,6 +84,15 @@ class StateReader {
   static std::size_t reserve_for(std::uint64_t count, std::size_t element_size);
   std::vector<double> f64_seq();
   std::vector<std::uint64_t> u64_seq();
+  // A sequence of any other kind of element, each read by `read_one()`.
+  template <class T, class ReadOne>
+  std::vector<T> seq(ReadOne&& read_one) {
+    std::uint64_t n = count();
+    std::vector<T> out;
+    out.reserve(reserve_for(n, sizeof(T)));
+    for (std::uint64_t i = 0; i < n; ++i) out.push_back(read_one());
+    return out;
+  }
   std::vector<double> array1();
   Matrix array2();  // row-major
 

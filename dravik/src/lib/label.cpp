@@ -1,0 +1,236 @@
+#include "dravik/src/lib/label.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "dravik/src/lib/pool.hpp"
+
+namespace dravik {
+namespace {
+
+// Rows per block of the distinct-text pass. Each block deduplicates on its own
+// so that the hashing runs in parallel without shared state; a column with few
+// categories then costs one hash probe per row plus one short list per block
+// to merge.
+constexpr std::size_t kBlockRows = 16384;
+
+// Below this many distinct texts the sort is cheaper on the calling thread
+// than a hop onto the pool.
+constexpr std::size_t kParallelSortMin = 1u << 14;
+
+bool bytes_less(std::string_view a, std::string_view b) {
+  // Explicitly unsigned: the category order is the order of the UTF-8 bytes,
+  // whatever the signedness of char.
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n != 0) {
+    const int c = std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c < 0;
+  }
+  return a.size() < b.size();
+}
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+std::uint64_t load_short(const char* p, std::size_t n) {
+  // n < 8, without a variable-length copy (which would be a library call).
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return (std::uint64_t{a} << 32) | b;
+  }
+  if (n == 0) return 0;
+  const auto b0 = static_cast<unsigned char>(p[0]);
+  const auto b1 = static_cast<unsigned char>(p[n / 2]);
+  const auto b2 = static_cast<unsigned char>(p[n - 1]);
+  return (std::uint64_t{b0} << 16) | (std::uint64_t{b1} << 8) | b2;
+}
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t w) {
+  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ull;
+  h = (h ^ w) * kMul;
+  return h ^ (h >> 29);
+}
+
+std::uint64_t hash_bytes(std::string_view s) {
+  // Only used to find duplicates within one column, so any decent mix will do;
+  // results never depend on it.
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::uint64_t h = 0x243f6a8885a308d3ull ^ (n * 0xff51afd7ed558ccdull);
+  if (n < 8) {
+    h = mix(h, load_short(p, n));
+  } else {
+    std::size_t k = 0;
+    for (; k + 8 < n; k += 8) h = mix(h, load8(p + k));
+    h = mix(h, load8(p + n - 8));  // the last word, overlapping the one before
+  }
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ull;
+  h ^= h >> 32;
+  return h;
+}
+
+// Open-addressing set of distinct texts. It keeps the texts themselves in
+// `distinct` (in first-seen order) and, per slot, the hash plus an index into
+// them, so that most probes are settled without touching the bytes.
+class TextSet {
+ public:
+  explicit TextSet(std::size_t expected) {
+    std::size_t cap = 16;
+    while (cap < expected * 2) cap <<= 1;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+  }
+
+  // Index of `text` in `distinct`, appending it (and `h` to `hashes`) when new.
+  std::uint32_t insert(std::string_view text, std::uint64_t h,
+                       std::vector<std::string_view>& distinct,
+                       std::vector<std::uint64_t>& hashes) {
+    std::size_t pos = static_cast<std::size_t>(h) & mask_;
+    for (;;) {
+      Slot& s = slots_[pos];
+      if (s.id == kEmpty) {
+        const auto id = static_cast<std::uint32_t>(distinct.size());
+        distinct.push_back(text);
+        hashes.push_back(h);
+        s = Slot{h, id};
+        if (distinct.size() * 2 > slots_.size()) grow();
+        return id;
+      }
+      if (s.hash == h && distinct[s.id] == text) return s.id;
+      pos = (pos + 1) & mask_;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t id = kEmpty;
+  };
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{});
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.id == kEmpty) continue;
+      std::size_t pos = static_cast<std::size_t>(s.hash) & mask_;
+      while (slots_[pos].id != kEmpty) pos = (pos + 1) & mask_;
+      slots_[pos] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+// The distinct texts of one block of rows, in first-seen order, with their
+// hashes and, once the blocks are merged, their codes.
+struct Block {
+  std::vector<std::string_view> distinct;
+  std::vector<std::uint64_t> hashes;
+  std::vector<std::uint32_t> global;  // index among the column's distinct texts
+};
+
+template <class F>
+void for_blocks(std::size_t nblocks, F&& f) {
+  if (nblocks == 1) {
+    f(std::size_t{0});
+  } else {
+    pool::for_each_index(0, nblocks, f);
+  }
+}
+
+}  // namespace
+
+bool is_missing_marker(std::string_view text) {
+  return text == "nan" || text == "NaN" || text == "<NA>";
+}
+
+LabelEncoded label_encode(std::span<const std::string_view> values) {
+  LabelEncoded out;
+  const std::size_t n = values.size();
+  if (n == 0) return out;
+
+  // Each row's index among its block's distinct texts.
+  const std::size_t nblocks = (n + kBlockRows - 1) / kBlockRows;
+  std::vector<Block> blocks(nblocks);
+  std::vector<std::uint32_t> local_id(n);
+  for_blocks(nblocks, [&](std::size_t b) {
+    const std::size_t lo = b * kBlockRows;
+    const std::size_t hi = std::min(n, lo + kBlockRows);
+    Block& blk = blocks[b];
+    TextSet set(std::min<std::size_t>(1024, hi - lo));
+    for (std::size_t i = lo; i < hi; ++i)
+      local_id[i] = set.insert(values[i], hash_bytes(values[i]), blk.distinct, blk.hashes);
+  });
+
+  // The column's distinct texts. A category usually recurs in every block, so
+  // merging the blocks' short lists by hash is far cheaper than sorting them
+  // all together; only the column's distinct texts are then sorted.
+  std::vector<std::string_view> distinct;
+  std::vector<std::uint64_t> hashes;
+  {
+    TextSet set(blocks.front().distinct.size());
+    for (Block& blk : blocks) {
+      blk.global.resize(blk.distinct.size());
+      for (std::size_t l = 0; l < blk.distinct.size(); ++l)
+        blk.global[l] = set.insert(blk.distinct[l], blk.hashes[l], distinct, hashes);
+    }
+  }
+  const std::size_t k = distinct.size();
+  std::vector<std::uint32_t> order(k);
+  for (std::size_t g = 0; g < k; ++g) order[g] = static_cast<std::uint32_t>(g);
+  auto less = [&](std::uint32_t a, std::uint32_t b) {
+    return bytes_less(distinct[a], distinct[b]);
+  };
+  if (k >= kParallelSortMin) {
+    pool::sort(order.begin(), order.end(), less);
+  } else {
+    std::sort(order.begin(), order.end(), less);
+  }
+
+  // Rank among the non-markers, in byte order.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> code(k);
+  out.text_to_code.reserve(k);
+  std::uint64_t counter = 0;
+  for (std::uint32_t g : order) {
+    std::optional<std::uint64_t> c;
+    if (!is_missing_marker(distinct[g])) c = counter++;
+    code[g] = c ? static_cast<double>(*c) : nan;
+    out.text_to_code.emplace(std::string(distinct[g]), c);
+  }
+
+  out.codes.resize(n);
+  for_blocks(nblocks, [&](std::size_t b) {
+    const std::size_t lo = b * kBlockRows;
+    const std::size_t hi = std::min(n, lo + kBlockRows);
+    const Block& blk = blocks[b];
+    std::vector<double> local_code(blk.global.size());
+    for (std::size_t l = 0; l < local_code.size(); ++l) local_code[l] = code[blk.global[l]];
+    for (std::size_t i = lo; i < hi; ++i) out.codes[i] = local_code[local_id[i]];
+  });
+  return out;
+}
+
+CodeToText invert_codes(const TextToCode& text_to_code) {
+  CodeToText out;
+  out.reserve(text_to_code.size());
+  for (const auto& [text, code] : text_to_code)
+    if (code) out.emplace(*code, text);
+  return out;
+}
+
+}  // namespace dravik
