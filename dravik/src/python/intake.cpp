@@ -1,0 +1,458 @@
+#include "dravik/src/python/intake.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "dravik/src/lib/label.hpp"
+#include "dravik/src/lib/number_display.hpp"
+#include "dravik/src/lib/pool.hpp"
+#include "dravik/src/python/numpy_api.hpp"
+
+namespace dravik {
+namespace {
+
+using py::Ref;
+
+constexpr std::size_t kRowGrain = 16384;
+
+// --- refusal --------------------------------------------------------------------
+
+// The name goes to the process's own standard output, below any redirection of
+// sys.stdout, so flush the C stream first to keep the order of earlier output.
+void write_stdout_line(std::string_view name) {
+  std::fflush(stdout);
+  std::string line(name);
+  line.push_back('\n');
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(1, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere to report it; the TypeError still follows
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// --- texts of Python objects -------------------------------------------------
+
+// The UTF-8 of a str. A lone surrogate cannot be encoded as UTF-8: it is then
+// written as its three surrogate bytes and each invalid byte becomes U+FFFD,
+// which needs a replacement str (returned through `replacement`).
+std::string_view str_utf8(PyObject* s, Ref& replacement) {
+  Py_ssize_t n = 0;
+  if (const char* c = PyUnicode_AsUTF8AndSize(s, &n)) {
+    return std::string_view(c, static_cast<std::size_t>(n));
+  }
+  PyErr_Clear();
+  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
+  replacement = Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()),
+                                                PyBytes_GET_SIZE(bytes.get()), "replace"));
+  return py::utf8(replacement.get());
+}
+
+// --- column labels -------------------------------------------------------------
+
+// The labels when every item of `columns` is a str; nothing when some item is
+// not (or the sequence cannot be walked), and the integer road is taken.
+std::optional<std::vector<std::string>> text_labels(PyObject* columns) {
+  if (PyUnicode_Check(columns) || !PySequence_Check(columns)) return std::nullopt;
+  Ref it = Ref::steal_or_null(PyObject_GetIter(columns));
+  if (!it) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::vector<std::string> labels;
+  while (PyObject* raw = PyIter_Next(it.get())) {
+    Ref item = Ref::steal(raw);
+    if (!PyUnicode_Check(item.get())) return std::nullopt;
+    Ref replacement;
+    labels.emplace_back(str_utf8(item.get(), replacement));
+  }
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return labels;
+}
+
+// Labels that are not all texts must be signed 64-bit integers; Python's own
+// conversion error (TypeError, OverflowError) is passed on unchanged.
+std::vector<std::string> integer_labels(PyObject* columns) {
+  Ref list = py::call_method0(columns, "tolist");
+  Ref seq = Ref::steal(PySequence_Fast(list.get(), "tolist() did not return a sequence"));
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  std::vector<std::string> labels;
+  labels.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), k);
+    long long v = PyLong_AsLongLong(item);
+    if (v == -1 && PyErr_Occurred()) throw py::PyError{};
+    labels.push_back(std::to_string(v));
+  }
+  return labels;
+}
+
+std::vector<std::string> frame_labels(PyObject* frame) {
+  Ref columns = py::getattr(frame, "columns");
+  if (auto labels = text_labels(columns.get())) return std::move(*labels);
+  return integer_labels(columns.get());
+}
+
+// --- the float64 road ----------------------------------------------------------
+
+bool is_float64_matrix(PyObject* obj) {
+  if (!PyArray_Check(obj)) return false;
+  auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+  if (PyArray_NDIM(arr) != 2) return false;
+  PyArray_Descr* f64 = PyArray_DescrFromType(NPY_DOUBLE);
+  bool equal = PyArray_EquivTypes(PyArray_DESCR(arr), f64);
+  Py_DECREF(f64);
+  return equal;
+}
+
+Converted float64_matrix(PyObject* obj, Out out) {
+  auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+  const std::size_t rows = static_cast<std::size_t>(PyArray_DIM(arr, 0));
+  const std::size_t cols = static_cast<std::size_t>(PyArray_DIM(arr, 1));
+  const npy_intp s0 = PyArray_STRIDE(arr, 0);
+  const npy_intp s1 = PyArray_STRIDE(arr, 1);
+  const char* base = static_cast<const char*>(PyArray_DATA(arr));
+  constexpr npy_intp kSize = sizeof(double);
+
+  Converted c{std::move(out), {}, {}, {}, std::nullopt};
+  const bool aligned = reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0;
+  if (aligned && s0 % kSize == 0 && s1 % kSize == 0) {
+    // Read in place; whoever keeps or fills the matrix copies it.
+    c.cells = MatrixView{reinterpret_cast<const double*>(base), rows, cols, s0 / kSize,
+                         s1 / kSize};
+    c.source = Ref::borrow(obj);
+    return c;
+  }
+  const std::size_t n = rows * cols;
+  if (PyArray_IS_C_CONTIGUOUS(arr) || PyArray_IS_F_CONTIGUOUS(arr)) {
+    Layout layout = PyArray_IS_C_CONTIGUOUS(arr) ? Layout::RowMajor : Layout::ColMajor;
+    c.owned = Matrix::uninit(rows, cols, layout);
+    if (n) std::memcpy(c.owned.data(), base, n * sizeof(double));
+  } else {
+    c.owned = Matrix::uninit(rows, cols, Layout::RowMajor);
+    double* dst = c.owned.data();
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t j = 0; j < cols; ++j) {
+        std::memcpy(dst + i * cols + j,
+                    base + static_cast<npy_intp>(i) * s0 + static_cast<npy_intp>(j) * s1,
+                    sizeof(double));
+      }
+    }
+  }
+  c.cells = c.owned.view();
+  return c;
+}
+
+// --- the object road -----------------------------------------------------------
+
+std::size_t shape_dim(PyObject* item) {
+  Ref index = Ref::steal_or_null(PyNumber_Index(item));
+  if (!index) throw InternalError("shape: " + py::fetch_error_text());
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    throw InternalError("shape: " + py::fetch_error_text());
+  }
+  if (v > std::numeric_limits<std::size_t>::max()) throw InternalError("shape: too large");
+  return static_cast<std::size_t>(v);
+}
+
+std::pair<std::size_t, std::size_t> table_shape(PyObject* obj) {
+  Ref shape = Ref::steal_or_null(PyObject_GetAttrString(obj, "shape"));
+  if (!shape) throw InternalError("cant read shape: " + py::fetch_error_text());
+  if (!PyTuple_Check(shape.get())) {
+    throw InternalError(std::string("shape: expected a tuple of two integers, got '") +
+                        Py_TYPE(shape.get())->tp_name + "'");
+  }
+  if (PyTuple_GET_SIZE(shape.get()) != 2) {
+    throw InternalError("shape: expected a tuple of length 2, got a tuple of length " +
+                        std::to_string(PyTuple_GET_SIZE(shape.get())));
+  }
+  std::size_t rows = shape_dim(PyTuple_GET_ITEM(shape.get(), 0));
+  std::size_t cols = shape_dim(PyTuple_GET_ITEM(shape.get(), 1));
+  if (cols != 0 && rows > std::numeric_limits<std::size_t>::max() / sizeof(double) / cols) {
+    throw InternalError("shape: table too large");
+  }
+  return {rows, cols};
+}
+
+// One column while the cells are read: numeric until its first cell that does
+// not convert to a float, a text column from then on.
+struct ColumnBuffer {
+  bool is_text = false;
+  std::vector<double> numbers;
+  std::vector<std::string_view> texts;
+};
+
+// The texts of a scan. Views point either into the UTF-8 buffer of a str that
+// `strs` keeps alive, or into a text made here (`made`, whose elements never
+// move).
+struct TextStore {
+  std::vector<Ref> strs;
+  std::deque<std::string> made;
+
+  std::string_view keep(Ref s) {
+    Ref replacement;
+    std::string_view v = str_utf8(s.get(), replacement);
+    strs.push_back(replacement ? std::move(replacement) : std::move(s));
+    return v;
+  }
+  std::string_view make(std::string s) {
+    made.push_back(std::move(s));
+    return made.back();
+  }
+};
+
+std::string_view item_text(PyObject* item, TextStore& store) {
+  if (PyUnicode_CheckExact(item)) return store.keep(Ref::borrow(item));
+  Ref s = Ref::steal_or_null(PyObject_Str(item));
+  if (!s) throw InternalError("cant convert to str: " + py::fetch_error_text());
+  return store.keep(std::move(s));
+}
+
+// One cell of the scan; `item` is borrowed.
+void scan_cell(PyObject* item, ColumnBuffer& col, TextStore& store) {
+  if (!col.is_text) {
+    if (PyFloat_CheckExact(item)) {
+      col.numbers.push_back(PyFloat_AS_DOUBLE(item));
+      return;
+    }
+    double v = PyFloat_AsDouble(item);
+    if (!(v == -1.0 && PyErr_Occurred())) {
+      col.numbers.push_back(v);
+      return;
+    }
+    PyErr_Clear();
+    col.is_text = true;
+    col.texts.reserve(col.numbers.capacity());
+    for (double x : col.numbers) col.texts.push_back(store.make(display_number(x)));
+    col.numbers = {};
+  }
+  col.texts.push_back(item_text(item, store));
+}
+
+// Cells that can be read straight from the array's memory: item access on it
+// is NumPy's own (a base ndarray, a subclass that keeps NumPy's item access, or
+// numpy.memmap, whose override changes nothing for a single cell), and it
+// covers every (row, column) key of the scan.
+bool plain_item_access(PyObject* values, std::size_t rows, std::size_t cols) {
+  if (!PyArray_Check(values)) return false;
+  auto* arr = reinterpret_cast<PyArrayObject*>(values);
+  if (PyArray_NDIM(arr) != 2) return false;
+  if (static_cast<std::size_t>(PyArray_DIM(arr, 0)) < rows ||
+      static_cast<std::size_t>(PyArray_DIM(arr, 1)) < cols) {
+    return false;
+  }
+  PyTypeObject* type = Py_TYPE(values);
+  if (type == &PyArray_Type) return true;
+  if (type->tp_as_mapping && PyArray_Type.tp_as_mapping &&
+      type->tp_as_mapping->mp_subscript == PyArray_Type.tp_as_mapping->mp_subscript) {
+    return true;
+  }
+  Ref numpy = Ref::steal_or_null(PyImport_ImportModule("numpy"));
+  if (!numpy) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref memmap = Ref::steal_or_null(PyObject_GetAttrString(numpy.get(), "memmap"));
+  if (!memmap) {
+    PyErr_Clear();
+    return false;
+  }
+  return reinterpret_cast<PyObject*>(type) == memmap.get();
+}
+
+template <class T>
+void read_numeric_typed(PyArrayObject* arr, std::size_t rows, std::size_t cols, Matrix& dst) {
+  const char* base = static_cast<const char*>(PyArray_DATA(arr));
+  const npy_intp s0 = PyArray_STRIDE(arr, 0);
+  const npy_intp s1 = PyArray_STRIDE(arr, 1);
+  double* out = dst.data();
+  pool::for_each_index(0, cols, [&](std::size_t j) {
+    const char* p = base + static_cast<npy_intp>(j) * s1;
+    for (std::size_t i = 0; i < rows; ++i, p += s0) {
+      T v;
+      std::memcpy(&v, p, sizeof(T));
+      if constexpr (std::is_same_v<T, npy_bool>) {
+        out[i * cols + j] = v ? 1.0 : 0.0;  // any nonzero byte reads as True
+      } else {
+        out[i * cols + j] = static_cast<double>(v);
+      }
+    }
+  });
+}
+
+// Fills `dst` straight from a numeric array, converting as float(item) would.
+// Returns false for element types that need Python to read.
+bool read_numeric(PyArrayObject* arr, std::size_t rows, std::size_t cols, Matrix& dst) {
+  PyArray_Descr* d = PyArray_DESCR(arr);
+  if (!PyArray_ISNBO(d->byteorder)) return false;
+  switch (d->type_num) {
+    case NPY_BOOL: read_numeric_typed<npy_bool>(arr, rows, cols, dst); break;
+    case NPY_BYTE: read_numeric_typed<npy_byte>(arr, rows, cols, dst); break;
+    case NPY_UBYTE: read_numeric_typed<npy_ubyte>(arr, rows, cols, dst); break;
+    case NPY_SHORT: read_numeric_typed<npy_short>(arr, rows, cols, dst); break;
+    case NPY_USHORT: read_numeric_typed<npy_ushort>(arr, rows, cols, dst); break;
+    case NPY_INT: read_numeric_typed<npy_int>(arr, rows, cols, dst); break;
+    case NPY_UINT: read_numeric_typed<npy_uint>(arr, rows, cols, dst); break;
+    case NPY_LONG: read_numeric_typed<npy_long>(arr, rows, cols, dst); break;
+    case NPY_ULONG: read_numeric_typed<npy_ulong>(arr, rows, cols, dst); break;
+    case NPY_LONGLONG: read_numeric_typed<npy_longlong>(arr, rows, cols, dst); break;
+    case NPY_ULONGLONG: read_numeric_typed<npy_ulonglong>(arr, rows, cols, dst); break;
+    case NPY_FLOAT: read_numeric_typed<npy_float>(arr, rows, cols, dst); break;
+    case NPY_DOUBLE: read_numeric_typed<npy_double>(arr, rows, cols, dst); break;
+    default: return false;
+  }
+  return true;
+}
+
+// Cell (i, j) through Python item access with a key of two ints.
+Ref get_item(PyObject* values, std::size_t i, std::size_t j) {
+  Ref key = Ref::steal_or_null(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(i),
+                                             static_cast<Py_ssize_t>(j)));
+  if (!key) throw InternalError("cant build cell key: " + py::fetch_error_text());
+  Ref item = Ref::steal_or_null(PyObject_GetItem(values, key.get()));
+  if (!item) {
+    throw InternalError("cant read cell (" + std::to_string(i) + ", " + std::to_string(j) +
+                        "): " + py::fetch_error_text());
+  }
+  return item;
+}
+
+// Label-encodes the text columns and writes every column into `dst`, one task
+// per column. The workers read only the buffers and write disjoint cells.
+EncodingInfo encode_columns(const std::vector<ColumnBuffer>& columns, Matrix& dst) {
+  const std::size_t rows = dst.rows();
+  const std::size_t cols = dst.cols();
+  double* out = dst.data();
+  struct Encoded {
+    TextToCode text_to_code;
+    CodeToText code_to_text;
+  };
+  // Column j of the row-major output, rows split again so that a table with
+  // few columns still uses the whole pool.
+  auto write_column = [&](std::size_t j, const std::vector<double>& values) {
+    pool::for_each_range(0, rows, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) out[i * cols + j] = values[i];
+    });
+  };
+  std::vector<std::optional<Encoded>> encoded(cols);
+  pool::for_each_index(0, cols, [&](std::size_t j) {
+    const ColumnBuffer& col = columns[j];
+    if (col.is_text) {
+      LabelEncoded le = label_encode(std::span<const std::string_view>(col.texts));
+      write_column(j, le.codes);
+      CodeToText inverse = invert_codes(le.text_to_code);
+      encoded[j] = Encoded{std::move(le.text_to_code), std::move(inverse)};
+    } else {
+      write_column(j, col.numbers);
+    }
+  });
+  EncodingInfo info;
+  for (std::size_t j = 0; j < cols; ++j) {
+    if (!encoded[j]) continue;
+    info.encoded_cols.push_back(j);
+    info.string_to_code.emplace(j, std::move(encoded[j]->text_to_code));
+    info.code_to_string.emplace(j, std::move(encoded[j]->code_to_text));
+  }
+  return info;
+}
+
+Converted encode_object_array(PyObject* obj, Out out) {
+  auto [rows, cols] = table_shape(obj);
+  Matrix dst = Matrix::uninit(rows, cols, Layout::RowMajor);
+
+  Ref values;
+  if (std::holds_alternative<PandasDataFrame>(out)) {
+    values = Ref::steal_or_null(PyObject_GetAttrString(obj, "values"));
+    if (!values) throw InternalError("cant read values: " + py::fetch_error_text());
+  } else {
+    values = Ref::borrow(obj);
+  }
+
+  Converted c{std::move(out), {}, {}, {}, std::nullopt};
+  const bool direct = rows && cols && plain_item_access(values.get(), rows, cols);
+  auto* arr = reinterpret_cast<PyArrayObject*>(values.get());
+  if (direct && read_numeric(arr, rows, cols, dst)) {
+    c.owned = std::move(dst);
+    c.cells = c.owned.view();
+    c.info = EncodingInfo{};
+    return c;
+  }
+
+  std::vector<ColumnBuffer> columns(cols);
+  TextStore store;
+  if (direct && PyArray_DESCR(arr)->type_num == NPY_OBJECT) {
+    // The stored pointer is what item access would return.
+    const char* base = static_cast<const char*>(PyArray_DATA(arr));
+    const npy_intp s0 = PyArray_STRIDE(arr, 0);
+    const npy_intp s1 = PyArray_STRIDE(arr, 1);
+    for (std::size_t j = 0; j < cols; ++j) {
+      columns[j].numbers.reserve(rows);
+      for (std::size_t i = 0; i < rows; ++i) {
+        PyObject* item;
+        std::memcpy(&item,
+                    base + static_cast<npy_intp>(i) * s0 + static_cast<npy_intp>(j) * s1,
+                    sizeof(item));
+        // Held for the cell's conversion: Python code run by the conversion
+        // could otherwise replace the array's entry and free it.
+        Ref hold = Ref::borrow(item ? item : Py_None);
+        scan_cell(hold.get(), columns[j], store);
+      }
+    }
+  } else {
+    for (std::size_t j = 0; j < cols; ++j) {
+      columns[j].numbers.reserve(rows);
+      for (std::size_t i = 0; i < rows; ++i) {
+        Ref item = get_item(values.get(), i, j);
+        scan_cell(item.get(), columns[j], store);
+      }
+    }
+  }
+
+  c.info = encode_columns(columns, dst);
+  c.owned = std::move(dst);
+  c.cells = c.owned.view();
+  return c;
+}
+
+}  // namespace
+
+Converted pyany_to_vec(PyObject* obj, const std::optional<StringEncoding>& encoding) {
+  const std::string name = py::type_name(obj);
+  Out out;
+  if (name == "ndarray" || name == "memmap") {
+    out = NumpyArray{};
+  } else if (name == "DataFrame") {
+    out = PandasDataFrame{frame_labels(obj)};
+  } else {
+    write_stdout_line(name);
+    throw Failure(PyKind::TypeError, "Unsupported type: '" + name +
+                                         "'. Supported types are: numpy.ndarray, pandas.DataFrame");
+  }
+
+  py::ensure_numpy();
+  if (is_float64_matrix(obj)) return float64_matrix(obj, std::move(out));
+  if (!encoding) throw Failure(PyKind::Exception, "Provide a way to encode String!");
+  return encode_object_array(obj, std::move(out));
+}
+
+}  // namespace dravik

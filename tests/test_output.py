@@ -1,0 +1,228 @@
+"""Table output: the kind of table handed back, decoding of codes to strings,
+and the failures for records that do not fit the table.
+
+Reached through Encoder.encode (no record: numbers only) and Encoder.decode
+(the record of the last encode, or one restored from crafted state bytes)."""
+
+import struct
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import dravik
+from conftest import raises_internal
+
+NAN = float("nan")
+U64_MAX = 2**64 - 1
+
+
+def u64(v):
+    return struct.pack("<Q", v)
+
+
+def text(s):
+    raw = s.encode()
+    return u64(len(raw)) + raw
+
+
+def state_of(encoded_cols, code_to_string, string_to_code=None):
+    """Encoder state bytes for a record taken as it stands (nothing checks
+    that the maps agree with the listed columns)."""
+    if string_to_code is None:
+        string_to_code = {
+            j: {s: c for c, s in codes.items()} for j, codes in code_to_string.items()
+        }
+    out = b"\x01" + u64(len(encoded_cols)) + b"".join(u64(j) for j in encoded_cols)
+    out += u64(len(string_to_code))
+    for j, m in string_to_code.items():
+        out += u64(j) + u64(len(m))
+        for s, c in m.items():
+            out += text(s) + (b"\x00" if c is None else b"\x01" + u64(c))
+    out += u64(len(code_to_string))
+    for j, m in code_to_string.items():
+        out += u64(j) + u64(len(m))
+        for c, s in m.items():
+            out += u64(c) + text(s)
+    return out + b"\x00\x00\x00\x00"
+
+
+def restored(encoded_cols, code_to_string):
+    enc = dravik.Encoder()
+    enc.__setstate__(state_of(encoded_cols, code_to_string))
+    return enc
+
+
+def cells(table):
+    return np.asarray(table, dtype=object).tolist()
+
+
+# --- kinds of result -----------------------------------------------------------------
+
+
+def test_float64_comes_back_as_float64_in_its_memory_order(encoder):
+    c = np.array([[1.0, NAN], [-0.0, np.inf]])
+    out, _ = encoder.encode(c)
+    assert out.dtype == np.float64 and out.flags.c_contiguous
+    np.testing.assert_array_equal(out, c)
+
+    f = np.asfortranarray(c)
+    out, _ = encoder.encode(f)
+    assert out.flags.f_contiguous and not out.flags.c_contiguous
+    np.testing.assert_array_equal(out, c)
+
+    strided = np.arange(24.0).reshape(4, 6)[::2, ::3]
+    out, _ = encoder.encode(strided)
+    assert out.flags.c_contiguous
+    np.testing.assert_array_equal(out, strided)
+
+
+def test_decode_with_an_empty_record_gives_python_floats(encoder):
+    ints = np.array([[1, 2], [3, 4]])
+    _, cols = encoder.encode(ints)
+    assert cols == []
+    out = encoder.decode(ints)
+    assert out.dtype == object and out.shape == (2, 2)
+    assert cells(out) == [[1.0, 2.0], [3.0, 4.0]]
+    assert all(type(v) is float for row in cells(out) for v in row)
+
+
+def test_decode_without_a_record_gives_float64(encoder):
+    out = encoder.decode(np.array([[1, 2]]))
+    assert out.dtype == np.float64
+    encoder.encode(np.zeros((1, 2)))  # a float64 encode leaves no record either
+    out = encoder.decode(np.array([[1, 2]]))
+    assert out.dtype == np.float64
+
+
+def test_numpy_decode_keeps_other_columns_as_floats(encoder):
+    arr = np.array([[1.0, "a"], [2.0, "b"], [NAN, "NaN"]], dtype=object)
+    table, cols = encoder.encode(arr)
+    assert cols == [1]
+    out = encoder.decode(table)
+    got = cells(out)
+    assert [row[1] for row in got] == ["a", "b", "NaN"]
+    assert [type(row[0]) for row in got] == [float] * 3
+    assert got[0][0] == 1.0 and np.isnan(got[2][0])
+
+
+# --- codes of cells ----------------------------------------------------------------------
+
+ABC = {0: "a", 1: "b", 2: "c"}
+VALUES = [1.7, -0.4, -3.0, 99.0, NAN, 2.0, 0.999, np.inf, -np.inf, 1e30]
+AS_NUMPY = ["b", "a", "a", "NaN", "NaN", "c", "a", "NaN", "a", "NaN"]
+
+
+def test_numpy_decoding_of_codes():
+    enc = restored([0], {0: ABC})
+    out = enc.decode(np.array(VALUES).reshape(-1, 1))
+    assert [row[0] for row in cells(out)] == AS_NUMPY
+
+
+def test_frame_decoding_of_codes():
+    enc = restored([0], {0: ABC})
+    df = pd.DataFrame({"s": VALUES, "n": VALUES})
+    out = enc.decode(df)
+    assert list(out["s"]) == [None if v == "NaN" else v for v in AS_NUMPY]
+    assert out["n"].dtype == np.float64
+    np.testing.assert_array_equal(out["n"].to_numpy(), np.array(VALUES))
+
+
+def test_codes_saturate_at_the_top_of_the_unsigned_range():
+    enc = restored([0], {0: {0: "zero", U64_MAX: "top", 2**63: "half"}})
+    values = [np.inf, 1e30, 2.0**64, 2.0**63, -1.0, 5.0]
+    out = enc.decode(np.array(values).reshape(-1, 1))
+    assert [row[0] for row in cells(out)] == ["top", "top", "top", "half", "zero", "NaN"]
+
+
+def test_encode_then_decode_round_trip(encoder):
+    arr = np.array([["x", 1], ["y", 2], ["nan", 3], ["x", 4]], dtype=object)
+    table, cols = encoder.encode(arr)
+    assert cols == [0]
+    assert cells(encoder.decode(table)) == [["x", 1.0], ["y", 2.0], ["NaN", 3.0], ["x", 4.0]]
+
+
+# --- DataFrame results -------------------------------------------------------------------
+
+
+def test_frame_result_has_string_labels_new_index_and_object_only_where_encoded(encoder):
+    df = pd.DataFrame(
+        {0: [1.0, 2.0, 3.0], 1: pd.Series(["u", None, "v"], dtype=object), 2: [7, 8, 9]}
+    ).set_axis([30, 10, 20])
+    table, cols = encoder.encode(df)
+    assert cols == [1]
+    assert list(table.columns) == ["0", "1", "2"]
+    assert list(table.index) == [0, 1, 2]
+    assert list(table.dtypes) == [np.float64] * 3
+
+    out = encoder.decode(table)
+    assert list(out.columns) == ["0", "1", "2"]
+    assert list(out.index) == [0, 1, 2]
+    assert [str(t) for t in out.dtypes] == ["float64", "object", "float64"]
+    assert list(out["1"]) == ["u", "None", "v"]  # None became the category "None"
+    assert list(out["2"]) == [7.0, 8.0, 9.0]
+
+
+def test_frame_missing_codes_decode_to_none(encoder):
+    df = pd.DataFrame({"s": pd.Series(["a", "NaN", "<NA>", "b"], dtype=object)})
+    table, _ = encoder.encode(df)
+    out = encoder.decode(table)
+    assert list(out["s"]) == ["a", None, None, "b"]
+
+
+# --- zero rows ---------------------------------------------------------------------------
+
+
+def test_zero_rows(encoder):
+    encoder.encode(np.array([[1.0, "a"]], dtype=object))
+    out = encoder.decode(np.zeros((0, 2)))
+    assert out.dtype == object and out.shape == (0, 2)
+
+    encoder.encode(pd.DataFrame({"p": [1.0], "q": pd.Series(["a"], dtype=object)}))
+    out = encoder.decode(pd.DataFrame({"p": [], "q": []}))
+    assert isinstance(out, pd.DataFrame)
+    assert out.shape == (0, 2) and list(out.columns) == ["p", "q"]
+
+
+# --- records that do not fit the table ------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "table",
+    [
+        np.zeros((2, 1)),
+        np.zeros((0, 1)),  # looked up even without rows
+        pd.DataFrame({"a": [1.0, 2.0]}),
+        pd.DataFrame({"a": []}),
+    ],
+    ids=["numpy", "numpy-no-rows", "frame", "frame-no-rows"],
+)
+def test_listed_column_without_a_map(table):
+    enc = dravik.Encoder()
+    enc.__setstate__(state_of([0], {}, {}))
+    with raises_internal("no entry found for key"):
+        enc.decode(table)
+
+
+@pytest.mark.parametrize(
+    "table",
+    [np.zeros((2, 1)), pd.DataFrame({"a": [1.0, 2.0]}), pd.DataFrame({"a": []})],
+    ids=["numpy", "frame", "frame-no-rows"],
+)
+def test_narrower_table_than_encoded(encoder, table):
+    encoder.encode(np.array([[1.0, "a"], [2.0, "b"]], dtype=object))
+    with raises_internal():
+        encoder.decode(table)
+
+
+def test_narrower_numpy_table_without_rows_passes(encoder):
+    encoder.encode(np.array([[1.0, "a"]], dtype=object))
+    out = encoder.decode(np.zeros((0, 1)))
+    assert out.dtype == object and out.shape == (0, 1)
+
+
+def test_decoded_strings_beyond_ascii():
+    enc = restored([1], {1: {0: "é", 1: "日本", 2: ""}})
+    out = enc.decode(np.array([[5.0, 0.0], [6.0, 1.0], [7.0, 2.0]]))
+    assert cells(out) == [[5.0, "é"], [6.0, "日本"], [7.0, ""]]
+
