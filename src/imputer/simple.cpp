@@ -1,0 +1,287 @@
+#include "src/imputer/simple.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "dravik/src/lib/failure.hpp"
+#include "dravik/src/lib/nan_columns.hpp"
+#include "dravik/src/lib/pool.hpp"
+#include "src/utils/errors.hpp"
+
+namespace tesmo {
+namespace {
+
+using dravik::Layout;
+using dravik::Matrix;
+using dravik::MatrixView;
+
+// Cells per task of the parallel fill: large enough that spawning costs
+// nothing next to the copying, small enough to spread a mid-sized table.
+constexpr std::size_t kFillCellsPerTask = 1 << 16;
+// Columns summed together by one task of a row-major table. One pass over a
+// row of up to this many columns is what a row-major table is laid out for;
+// splitting a narrow row between tasks would make each of them stream the
+// whole table for a fraction of its bytes.
+constexpr std::size_t kSumColumnsPerTask = 8;
+
+std::string index_out_of_bounds(std::size_t len, std::size_t index) {
+  return "index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+         std::to_string(index);
+}
+
+// Adds row i's cells of columns [c0, c0 + w) into s and c. Adding 0.0 for a
+// missing cell leaves every sum exactly as skipping it would: a sum that
+// starts at +0.0 never becomes -0.0 under round-to-nearest, and x + 0.0 == x
+// for every other x. That keeps the loop free of branches.
+// kWidth, when not 0, is w known at compile time: the accumulators then live
+// in registers for the whole pass.
+template <bool kUnitColStride, std::size_t kWidth>
+void sum_rows(const MatrixView& x, std::size_t c0, std::size_t w, double* s, std::uint64_t* c) {
+  const std::ptrdiff_t cs = kUnitColStride ? 1 : x.col_stride;
+  const std::size_t width = kWidth ? kWidth : w;
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride +
+                        static_cast<std::ptrdiff_t>(c0) * cs;
+    for (std::size_t k = 0; k < width; ++k) {
+      const double v = row[static_cast<std::ptrdiff_t>(k) * cs];
+      const bool present = v == v;
+      s[k] += present ? v : 0.0;
+      c[k] += present;
+    }
+  }
+}
+
+// One column whose cells follow each other in memory.
+void sum_contiguous_column(const double* p, std::size_t n, double& s, std::uint64_t& c) {
+  double sum = 0.0;
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = p[i];
+    const bool present = v == v;
+    sum += present ? v : 0.0;
+    count += present;
+  }
+  s = sum;
+  c = count;
+}
+
+// The most frequent code among the present cells of column k; ties go to the
+// smallest code so that a fit gives the same result in every run.
+double column_mode(const MatrixView& x, std::size_t k) {
+  std::unordered_map<std::uint64_t, std::uint64_t> counts;
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    const double v = x(i, k);
+    if (v == v) ++counts[cell_code(v)];
+  }
+  if (counts.empty())
+    throw Error(InvalidOperation{"computing mode on empty column: " + std::to_string(k)});
+  std::uint64_t best = 0, best_count = 0;
+  for (const auto& [code, count] : counts) {
+    if (count > best_count || (count == best_count && code < best)) {
+      best = code;
+      best_count = count;
+    }
+  }
+  return static_cast<double>(best);
+}
+
+// Copies x into out, a missing cell of column j becoming fill[j]. Rows are
+// split between tasks; each task writes only its own rows.
+void fill_rows(const MatrixView& x, Matrix& out, const std::vector<double>& fill) {
+  const std::size_t rows = x.rows, cols = x.cols;
+  if (rows == 0 || cols == 0) return;
+  const std::size_t grain = std::max<std::size_t>(1, kFillCellsPerTask / cols);
+  const double* f = fill.data();
+  double* o = out.data();
+
+  if (x.is_row_major() && out.layout() == Layout::RowMajor) {
+    const double* in = x.data;
+    dravik::pool::for_each_range(0, rows, grain, [=](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        const double* src = in + i * cols;
+        double* dst = o + i * cols;
+        for (std::size_t j = 0; j < cols; ++j) {
+          const double v = src[j];
+          dst[j] = v == v ? v : f[j];
+        }
+      }
+    });
+    return;
+  }
+  if (x.row_stride == 1 && out.layout() == Layout::ColMajor) {
+    dravik::pool::for_each_range(0, rows, grain, [=, &x](std::size_t lo, std::size_t hi) {
+      for (std::size_t j = 0; j < cols; ++j) {
+        const double* src = x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride;
+        double* dst = o + j * rows;
+        const double fj = f[j];
+        for (std::size_t i = lo; i < hi; ++i) {
+          const double v = src[i];
+          dst[i] = v == v ? v : fj;
+        }
+      }
+    });
+    return;
+  }
+  const std::ptrdiff_t ors = out.row_stride(), ocs = out.col_stride();
+  dravik::pool::for_each_range(0, rows, grain, [=, &x](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      for (std::size_t j = 0; j < cols; ++j) {
+        const double v = x(i, j);
+        o[static_cast<std::ptrdiff_t>(i) * ors + static_cast<std::ptrdiff_t>(j) * ocs] =
+            v == v ? v : f[j];
+      }
+    }
+  });
+}
+
+bool has_missing(const MatrixView& x, std::size_t c0) {
+  for (std::size_t i = 0; i < x.rows; ++i)
+    for (std::size_t j = c0; j < x.cols; ++j)
+      if (std::isnan(x(i, j))) return true;
+  return false;
+}
+
+}  // namespace
+
+std::uint64_t cell_code(double v) {
+  if (!(v > 0.0)) return 0;  // negatives, zero and NaN
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+ColumnSums column_sums(const MatrixView& x) {
+  ColumnSums out{std::vector<double>(x.cols, 0.0), std::vector<std::uint64_t>(x.cols, 0)};
+  if (x.rows == 0 || x.cols == 0) return out;
+  double* s = out.sums.data();
+  std::uint64_t* c = out.present.data();
+
+  if (x.row_stride == 1 && x.cols > 1) {
+    // Column-major: each column is one contiguous run, summed by its own task.
+    dravik::pool::for_each_index(0, x.cols, [&](std::size_t j) {
+      sum_contiguous_column(x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride, x.rows, s[j],
+                            c[j]);
+    });
+    return out;
+  }
+  const std::size_t groups = (x.cols + kSumColumnsPerTask - 1) / kSumColumnsPerTask;
+  auto group = [&](std::size_t g) {
+    const std::size_t c0 = g * kSumColumnsPerTask;
+    const std::size_t w = std::min(kSumColumnsPerTask, x.cols - c0);
+    // Local accumulators: tasks next to each other would otherwise write to
+    // the same cache lines of the result on every row.
+    double ls[kSumColumnsPerTask] = {};
+    std::uint64_t lc[kSumColumnsPerTask] = {};
+    if (x.col_stride != 1)
+      sum_rows<false, 0>(x, c0, w, ls, lc);
+    else if (w == kSumColumnsPerTask)
+      sum_rows<true, kSumColumnsPerTask>(x, c0, w, ls, lc);
+    else
+      sum_rows<true, 0>(x, c0, w, ls, lc);
+    std::copy(ls, ls + w, s + c0);
+    std::copy(lc, lc + w, c + c0);
+  };
+  if (groups == 1)
+    group(0);
+  else
+    dravik::pool::for_each_index(0, groups, group);
+  return out;
+}
+
+SimpleImputer SimpleImputer::make(const std::optional<std::string>& encoding) {
+  SimpleImputer s;
+  s.string_encoding = process_labelencoding(encoding);
+  return s;
+}
+
+void SimpleImputer::fit_impl(const MatrixView& x,
+                             const std::optional<std::vector<std::uint64_t>>& categorical) {
+  fit_from_sums(x, column_sums(x), categorical);
+}
+
+void SimpleImputer::fit_checked(const MatrixView& x,
+                                const std::optional<std::vector<std::uint64_t>>& categorical) {
+  ColumnSums sums = column_sums(x);
+  std::vector<std::uint64_t> empty;
+  for (std::size_t j = 0; j < x.cols; ++j)
+    if (sums.present[j] == 0) empty.push_back(j);
+  if (!empty.empty())
+    throw dravik::Failure(dravik::PyKind::ValueError, dravik::all_empty_message(empty));
+  fit_from_sums(x, sums, categorical);
+}
+
+void SimpleImputer::fit_from_sums(const MatrixView& x, const ColumnSums& sums,
+                                  const std::optional<std::vector<std::uint64_t>>& categorical) {
+  const double n = static_cast<double>(x.rows);
+  std::vector<double> means(x.cols);
+  for (std::size_t j = 0; j < x.cols; ++j)
+    means[j] = sums.sums[j] / (n - static_cast<double>(x.rows - sums.present[j]));
+
+  if (categorical && !categorical->empty()) {
+    const std::vector<std::uint64_t>& cols = *categorical;
+    for (std::uint64_t k : cols)
+      if (k >= x.cols) throw dravik::InternalError(index_out_of_bounds(x.cols, k));
+    std::vector<double> modes(cols.size());
+    std::vector<std::optional<Error>> errors(cols.size());
+    dravik::pool::for_each_index(0, cols.size(), [&](std::size_t t) {
+      try {
+        modes[t] = column_mode(x, static_cast<std::size_t>(cols[t]));
+      } catch (const Error& e) {
+        errors[t] = e;
+      }
+    });
+    for (const auto& e : errors)
+      if (e) throw *e;
+    for (std::size_t t = 0; t < cols.size(); ++t) means[cols[t]] = modes[t];
+  }
+  sample_means = std::move(means);
+}
+
+Matrix SimpleImputer::impute(const MatrixView& x) const {
+  Matrix out = Matrix::uninit(x.rows, x.cols, Layout::RowMajor);
+  impute_into(x, out);
+  return out;
+}
+
+void SimpleImputer::impute_into(const MatrixView& x, Matrix& out) const {
+  if (out.rows() != x.rows || out.cols() != x.cols) {
+    throw Error(ShapeMismatch{"incompatible shapes: (" + std::to_string(x.rows) + ", " +
+                              std::to_string(x.cols) + ") into (" + std::to_string(out.rows()) +
+                              ", " + std::to_string(out.cols()) + ")"});
+  }
+  const std::size_t known = sample_means ? std::min(sample_means->size(), x.cols) : 0;
+  if (known < x.cols && has_missing(x, known)) {
+    if (!sample_means) throw Error(NotFitted{});
+    // A caller that compares column counts first never gets here.
+    for (std::size_t i = 0; i < x.rows; ++i)
+      for (std::size_t j = known; j < x.cols; ++j)
+        if (std::isnan(x(i, j)))
+          throw dravik::InternalError(index_out_of_bounds(sample_means->size(), j));
+  }
+  // Columns without a fill value hold no missing cell, so NaN there is never used.
+  std::vector<double> fill(x.cols, std::numeric_limits<double>::quiet_NaN());
+  if (known) std::copy(sample_means->begin(), sample_means->begin() + known, fill.begin());
+  fill_rows(x, out, fill);
+}
+
+void SimpleImputer::write_state(dravik::StateWriter& w) const {
+  w.tag(sample_means.has_value());
+  if (sample_means) w.f64_seq(*sample_means);
+  dravik::write_string_encoding(w, string_encoding);
+  w.boolean(is_fitted);
+}
+
+SimpleImputer SimpleImputer::read_state(dravik::StateReader& r) {
+  SimpleImputer s;
+  if (r.tag()) s.sample_means = r.f64_seq();
+  s.string_encoding = dravik::read_string_encoding(r);
+  s.is_fitted = r.boolean();
+  return s;
+}
+
+}  // namespace tesmo

@@ -1,0 +1,304 @@
+"""Behaviour every imputer class shares: the module listing, class objects,
+argument errors, the object guard and the pickling pattern."""
+
+import copy
+import inspect
+import pickle
+import threading
+import warnings
+
+import numpy as np
+import pytest
+
+import tesmo.tesmo as tt
+from tesmo.tesmo import ConstantImputerRS, SimpleImputerRS
+
+CLASSES = [SimpleImputerRS, ConstantImputerRS]
+# Class -> (constructor signature, name of fit's parameter, record named in unpickling errors)
+INFO = {
+    SimpleImputerRS: ("(encoding=None)", "data", "SimpleImputer"),
+    ConstantImputerRS: ("(value=0.0, encoding=None)", "_data", "ConstantImputer"),
+}
+
+X = np.array([[1.0, np.nan], [3.0, 4.0], [np.nan, 8.0]])
+
+
+@pytest.fixture(autouse=True)
+def _quiet_encoding_warning():
+    # The constant imputer warns on every fit with an encoding; that warning
+    # has its own tests.
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "\"Encoding Parameter", UserWarning)
+        yield
+
+
+# --- module and class objects ---------------------------------------------------
+
+
+def test_module_lists_its_names_in_order():
+    names = list(tt.__all__)
+    assert names[0] == "raise_if_nan_col"
+    assert len(names) == len(set(names))
+    order = ["KnnImputerRS", "SVMImputerRS", "MiceRS", "SimpleImputerRS", "ConstantImputerRS",
+             "MissForest"]
+    present = [n for n in names[1:] if n in order]
+    assert present == [n for n in order if n in present]
+    assert {"SimpleImputerRS", "ConstantImputerRS"} <= set(present)
+    for name in names:
+        assert getattr(tt, name) is not None
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_class_object(cls):
+    assert cls.__module__ == "tesmo.tesmo"
+    assert cls.__qualname__ == cls.__name__
+    # The docstring is the text signature and nothing more.
+    assert cls.__text_signature__ == INFO[cls][0]
+    assert cls.__doc__ == ""
+    assert str(inspect.signature(cls)) == INFO[cls][0]
+    assert str(inspect.signature(cls.fit)) == f"(self, /, {INFO[cls][1]})"
+    for name, params in [("fit", INFO[cls][1]), ("transform", "data"), ("fit_transform", "data"),
+                         ("__getstate__", ""), ("__setstate__", "state")]:
+        method = getattr(cls, name)
+        assert method.__text_signature__ == f"($self{', ' if params else ''}{params})"
+        assert method.__doc__ is None
+    with pytest.raises(TypeError, match="not an acceptable base type"):
+        type("Sub", (cls,), {})
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_instances_take_no_new_attributes(cls):
+    imp = cls()
+    with pytest.raises(AttributeError):
+        imp.extra = 1
+    with pytest.raises(AttributeError):
+        imp.encoding = "label"
+    assert not hasattr(imp, "__dict__")
+    with pytest.raises(TypeError):
+        __import__("weakref").ref(imp)
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_fit_returns_the_object_itself(cls):
+    imp = cls()
+    assert imp.fit(X) is imp
+    kw = {INFO[cls][1]: X}
+    assert imp.fit(**kw) is imp
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize("enc", [None, "label"])
+def test_encoding_property(cls, enc):
+    assert cls(encoding=enc).encoding == enc
+    assert cls().encoding is None
+
+
+# --- argument errors -------------------------------------------------------------
+
+
+def _arg_cases(cls):
+    n, p = cls.__name__, INFO[cls][1]
+    nparams = 1 if cls is SimpleImputerRS else 2
+    too_many = (None,) * (nparams + 1)
+    return [
+        (lambda: cls(*too_many),
+         f"{n}.__new__() takes from 0 to {nparams} positional arguments but {nparams + 1} "
+         "were given"),
+        (lambda: cls(colour=1), f"{n}.__new__() got an unexpected keyword argument 'colour'"),
+        (lambda: cls(None, encoding=None) if nparams == 1 else cls(0.0, None, encoding=None),
+         f"{n}.__new__() got multiple values for argument 'encoding'"),
+        (lambda: cls().fit(), f"{n}.fit() missing 1 required positional argument: '{p}'"),
+        (lambda: cls().fit(X, X), f"{n}.fit() takes 1 positional arguments but 2 were given"),
+        (lambda: cls().fit(X, **{p: X}), f"{n}.fit() got multiple values for argument '{p}'"),
+        (lambda: cls().transform(), f"{n}.transform() missing 1 required positional argument: "
+         "'data'"),
+        (lambda: cls().transform(table=X),
+         f"{n}.transform() got an unexpected keyword argument 'table'"),
+        (lambda: cls().fit_transform(X, X),
+         f"{n}.fit_transform() takes 1 positional arguments but 2 were given"),
+        (lambda: cls().__setstate__(),
+         f"{n}.__setstate__() missing 1 required positional argument: 'state'"),
+        (lambda: cls().__getstate__(1), None),  # METH_NOARGS: CPython's own message
+    ]
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_signature_errors(cls):
+    for call, message in _arg_cases(cls):
+        with pytest.raises(TypeError) as info:
+            call()
+        if message is not None:
+            assert str(info.value) == message
+        assert not getattr(info.value, "__notes__", None)
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize("bad, text", [(5, "'int' object is not an instance of 'str'"),
+                                       (b"label", "'bytes' object is not an instance of 'str'")])
+def test_encoding_of_the_wrong_type(cls, bad, text):
+    with pytest.raises(TypeError) as info:
+        cls(encoding=bad)
+    assert str(info.value) == text
+    assert info.value.__notes__ == ["while processing 'encoding'"]
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize("bad, text", [
+    (bytearray(b"\0\0\0"), "'bytearray' object is not an instance of 'bytes'"),
+    (memoryview(b"\0\0\0"), "'memoryview' object is not an instance of 'bytes'"),
+    (None, "'None' is not an instance of 'bytes'"),
+    ("000", "'str' object is not an instance of 'bytes'"),
+])
+def test_state_of_the_wrong_type(cls, bad, text):
+    imp = cls().fit(X)
+    before = imp.__getstate__()
+    with pytest.raises(TypeError) as info:
+        imp.__setstate__(bad)
+    assert str(info.value) == text
+    assert info.value.__notes__ == ["while processing 'state'"]
+    assert imp.__getstate__() == before
+
+
+# --- pickling ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize("enc", [None, "label"])
+@pytest.mark.parametrize("fitted", [False, True])
+def test_pickle_and_copy_round_trip(cls, enc, fitted):
+    imp = cls(encoding=enc)
+    if fitted:
+        imp.fit(X)
+    for clone in (pickle.loads(pickle.dumps(imp)), copy.deepcopy(imp), copy.copy(imp)):
+        assert type(clone) is cls and clone is not imp
+        assert clone.__getstate__() == imp.__getstate__()
+        assert clone.encoding == enc
+        if fitted:
+            np.testing.assert_array_equal(clone.transform(X), imp.transform(X))
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_setstate_returns_none_and_ignores_trailing_bytes(cls):
+    source = cls(encoding="label").fit(X)
+    state = source.__getstate__()
+    imp = cls()
+    assert imp.__setstate__(state + b"\xff\x07") is None
+    assert imp.__getstate__() == state
+
+    class Bytes(bytes):
+        pass
+
+    other = cls()
+    other.__setstate__(Bytes(state))
+    assert other.__getstate__() == state
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_unreadable_state_changes_nothing(cls):
+    imp = cls(encoding="label").fit(X)
+    before = imp.__getstate__()
+    record = INFO[cls][2]
+    for cut in range(len(before)):
+        with pytest.raises(ValueError) as info:
+            imp.__setstate__(before[:cut])
+        assert str(info.value) == f"failed to unpickle {record}: io error: unexpected end of file"
+    assert imp.__getstate__() == before
+    np.testing.assert_array_equal(imp.transform(X), cls(encoding="label").fit(X).transform(X))
+
+
+# --- the object guard -------------------------------------------------------------
+
+
+class DataFrame:
+    """Passes for a pandas DataFrame (tables are known by class name alone);
+    reading `columns` parks the reading thread until `release` is set, which
+    lets other threads call into an imputer that is in the middle of a call."""
+
+    def __init__(self, values):
+        self.values = values
+        self.shape = values.shape
+        self.entered = threading.Event()
+        self.release = threading.Event()
+
+    @property
+    def columns(self):
+        self.entered.set()
+        assert self.release.wait(20)
+        return [f"c{j}" for j in range(self.shape[1])]
+
+
+class Worker(threading.Thread):
+    def __init__(self, fn):
+        super().__init__(daemon=True)
+        self.fn, self.result, self.error = fn, None, None
+
+    def run(self):
+        try:
+            self.result = self.fn()
+        except BaseException as e:  # noqa: BLE001 - handed to the test thread
+            self.error = e
+
+
+def _start_parked(call, table):
+    worker = Worker(lambda: call(table))
+    worker.start()
+    assert table.entered.wait(20)
+    return worker
+
+
+def _assert_internal_borrow_failure(call):
+    with pytest.raises(BaseException) as info:
+        call()
+    assert type(info.value).__name__ == "InternalFailure"
+    assert not isinstance(info.value, Exception)
+    assert str(info.value).startswith("Already borrowed")
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_calls_meeting_a_fit_in_progress(cls):
+    imp = cls(encoding="label").fit(X)
+    state = imp.__getstate__()
+    table = DataFrame(np.array([[1.0, 2.0], [np.nan, 4.0]]))
+    expected = cls(encoding="label").fit(table.values).transform(X)
+    worker = _start_parked(imp.fit, table)
+    try:
+        for reader in (lambda: imp.transform(X), imp.__getstate__, lambda: imp.encoding):
+            with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+                reader()
+        if cls is ConstantImputerRS:
+            with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+                imp._rgs__()
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            imp.__setstate__(state)
+        _assert_internal_borrow_failure(lambda: imp.fit(X))
+        _assert_internal_borrow_failure(lambda: imp.fit_transform(X))
+    finally:
+        table.release.set()
+        worker.join(20)
+    assert worker.error is None and worker.result is imp
+    np.testing.assert_array_equal(imp.transform(X), expected)
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_calls_meeting_a_transform_in_progress(cls):
+    imp = cls(encoding="label").fit(X)
+    state = imp.__getstate__()
+    expected = imp.transform(X)
+    table = DataFrame(X.copy())
+    worker = _start_parked(imp.transform, table)
+    try:
+        # Readers share the object.
+        np.testing.assert_array_equal(imp.transform(X), expected)
+        assert imp.__getstate__() == state
+        assert imp.encoding == "label"
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            imp.__setstate__(state)
+        _assert_internal_borrow_failure(lambda: imp.fit(X))
+    finally:
+        table.release.set()
+        worker.join(20)
+    assert worker.error is None
+    assert list(worker.result.columns) == ["c0", "c1"]
+    assert imp.__getstate__() == state
+    imp.fit(X)
+    np.testing.assert_array_equal(imp.transform(X), expected)
