@@ -18,6 +18,15 @@ struct Case {
   std::string text;
 };
 
+// head, then n zeros, then tail (built by append: GCC 12 warns falsely on
+// operator+ with a temporary string here).
+std::string padded(const char* head, std::size_t n, const char* tail = "") {
+  std::string s(head);
+  s.append(n, '0');
+  s.append(tail);
+  return s;
+}
+
 class DisplayNumber : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DisplayNumber, Text) { EXPECT_EQ(display_number(GetParam().value), GetParam().text); }
@@ -28,14 +37,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{1.0, "1"}, Case{2.5, "2.5"}, Case{0.1, "0.1"}, Case{0.0, "0"}, Case{-0.0, "-0"},
         Case{-1.0, "-1"}, Case{-2.5, "-2.5"}, Case{123.456, "123.456"}, Case{100.0, "100"},
         Case{10.5, "10.5"}, Case{0.5, "0.5"}, Case{0.015625, "0.015625"},
-        Case{1e20, "100000000000000000000"}, Case{1e23, "1" + std::string(23, '0')},
+        Case{1e20, "100000000000000000000"}, Case{1e23, padded("1", 23)},
         Case{1e-7, "0.0000001"}, Case{-1e-7, "-0.0000001"}, Case{1.5e-5, "0.000015"},
         Case{123456789012345678.0, "123456789012345680"},
         Case{9007199254740993.0, "9007199254740992"},  // not representable: rounds to 2^53
         Case{0.30000000000000004, "0.30000000000000004"},
-        Case{5e-324, "0." + std::string(323, '0') + "5"},
-        Case{1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
-        Case{-1.7976931348623157e308, "-17976931348623157" + std::string(292, '0')},
+        Case{5e-324, padded("0.", 323, "5")},
+        Case{1.7976931348623157e308, padded("17976931348623157", 292)},
+        Case{-1.7976931348623157e308, padded("-17976931348623157", 292)},
         Case{std::numeric_limits<double>::quiet_NaN(), "NaN"},
         Case{-std::numeric_limits<double>::quiet_NaN(), "NaN"},
         Case{std::numeric_limits<double>::infinity(), "inf"},
