@@ -40,6 +40,7 @@
 #include "dravik/src/lib/state.hpp"
 #include "dravik/src/python/args.hpp"
 #include "dravik/src/python/py.hpp"
+#include "dravik/src/python/pyclass.hpp"
 
 namespace tesmo {
 
@@ -49,106 +50,62 @@ template <class B>
 class Frame {
  public:
   using Record = typename B::Record;
-
-  struct Object {
-    PyObject_HEAD
-    Record record;
-    dravik::Guard guard;
-  };
+  using Instance = py::Instance<Record>;
 
   // The class object, created on first use and kept for the life of the process.
   static PyObject* type() {
     static PyObject* cls = nullptr;
     if (!cls) {
       static const std::string qualified = std::string(B::kModule) + "." + B::kName;
-      static PyType_Slot slots[] = {
-          {Py_tp_new, reinterpret_cast<void*>(&tp_new)},
-          {Py_tp_dealloc, reinterpret_cast<void*>(&tp_dealloc)},
-          {Py_tp_traverse, reinterpret_cast<void*>(&tp_traverse)},
-          {Py_tp_clear, reinterpret_cast<void*>(&tp_clear)},
-          {Py_tp_doc, const_cast<char*>(B::kDoc)},
-          {Py_tp_methods, B::methods},
-          {Py_tp_getset, B::getset},
-          {0, nullptr},
-      };
-      static PyType_Spec spec = {
-          qualified.c_str(),
-          static_cast<int>(sizeof(Object)),
-          0,
-          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-          slots,
-      };
-      cls = PyType_FromSpec(&spec);
+      cls = Instance::make_type(qualified.c_str(), B::kDoc, &tp_new, B::methods, B::getset);
     }
     return cls;
   }
 
-  static Object* self_of(PyObject* self) { return reinterpret_cast<Object*>(self); }
-  static Record& record(PyObject* self) { return self_of(self)->record; }
-
-  // Wraps `record` (already built) into a new instance of the class.
+  // A new instance holding `rec` (for constructors such as a static `zero()`).
   static PyObject* wrap(Record&& rec) {
-    return wrap(reinterpret_cast<PyTypeObject*>(py::check(type())), std::move(rec));
-  }
-  static PyObject* wrap(PyTypeObject* cls, Record&& rec) {
-    PyObject* obj = cls->tp_alloc(cls, 0);
-    if (!obj) throw py::PyError{};
-    Object* o = self_of(obj);
-    new (&o->record) Record(std::move(rec));
-    new (&o->guard) dravik::Guard();
-    return obj;
+    return Instance::create(reinterpret_cast<PyTypeObject*>(py::check(type())), std::move(rec));
   }
 
   // --- method table entries ----------------------------------------------------
   static PyMethodDef fit_def() {
     static const std::string doc = std::string("fit($self, ") + B::kFitParam + ")\n--\n\n";
-    return {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fit)),
-            METH_FASTCALL | METH_KEYWORDS, doc.c_str()};
+    return {"fit", py::as_cfunction(&fit), METH_FASTCALL | METH_KEYWORDS, doc.c_str()};
   }
   static PyMethodDef transform_def() {
-    return {"transform", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&transform)),
-            METH_FASTCALL | METH_KEYWORDS, "transform($self, data)\n--\n\n"};
+    return {"transform", py::as_cfunction(&transform), METH_FASTCALL | METH_KEYWORDS,
+            "transform($self, data)\n--\n\n"};
   }
   static PyMethodDef fit_transform_def() {
-    return {"fit_transform",
-            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fit_transform)),
-            METH_FASTCALL | METH_KEYWORDS, "fit_transform($self, data)\n--\n\n"};
+    return {"fit_transform", py::as_cfunction(&fit_transform), METH_FASTCALL | METH_KEYWORDS,
+            "fit_transform($self, data)\n--\n\n"};
   }
   static PyMethodDef getstate_def() {
     return {"__getstate__", &getstate, METH_NOARGS, "__getstate__($self)\n--\n\n"};
   }
   static PyMethodDef setstate_def() {
-    return {"__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&setstate)),
-            METH_FASTCALL | METH_KEYWORDS, "__setstate__($self, state)\n--\n\n"};
+    return {"__setstate__", py::as_cfunction(&setstate), METH_FASTCALL | METH_KEYWORDS,
+            "__setstate__($self, state)\n--\n\n"};
   }
   static PyGetSetDef encoding_def() {
     return {"encoding", &get_encoding, nullptr, nullptr, nullptr};
   }
 
-  // Runs `read` on the record with the guard held shared; for property getters
-  // and other readers of a binding.
+  // A reader entry point of a binding (a property getter, say): f(const
+  // Record&) runs with the guard held shared and returns a new reference.
   template <class F>
   static PyObject* read(PyObject* self, F&& f) {
-    return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-      dravik::ReadLock lock(self_of(self)->guard);
-      if (!lock.ok()) throw dravik::Failure(dravik::PyKind::RuntimeError, kMutablyBorrowed);
-      return f(std::as_const(record(self)));
-    });
+    return py::guarded<PyObject*>(nullptr, [&] { return Instance::with_read(self, f); });
   }
-  // Runs `f` on the record with the guard held exclusively (a setter, say);
-  // a conflict raises RuntimeError "Already borrowed".
+  // A writer entry point (a property setter, say): f(Record&) runs with the
+  // guard held exclusively; a conflict raises RuntimeError "Already borrowed".
   template <class F>
   static int write(PyObject* self, F&& f) {
-    return py::guarded<int>(-1, [&]() -> int {
-      dravik::WriteLock lock(self_of(self)->guard);
-      if (!lock.ok()) throw dravik::Failure(dravik::PyKind::RuntimeError, kBorrowed);
-      f(record(self));
+    return py::guarded<int>(-1, [&] {
+      Instance::with_write(self, f);
       return 0;
     });
   }
-
-  static inline const char* const kBorrowed = "Already borrowed";
-  static inline const char* const kMutablyBorrowed = "Already mutably borrowed";
 
  private:
   static inline const char* const kData[1] = {"data"};
@@ -157,23 +114,18 @@ class Frame {
     return std::string(B::kName) + "." + method + "()";
   }
 
-  // Parses the one required argument of a method.
-  static PyObject* parse_one(const std::string& lbl, const char* const (&param)[1],
-                             PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* slot[1] = {nullptr};
-    dravik::args::parse_fastcall({lbl.c_str(), param, 1}, args, nargs, kwnames, slot);
-    return slot[0];
-  }
-
   // fit's exclusive hold: a conflict here is a broken invariant of the caller's
   // program, reported as the internal failure.
   static void fit_into(PyObject* self, PyObject* data) {
-    dravik::WriteLock lock(self_of(self)->guard);
-    if (!lock.ok())
-      throw dravik::InternalError(std::string(kBorrowed) + ": " + B::kName +
-                                  " is in use by another call");
-    Record next = B::fitted(std::as_const(record(self)), data);
-    record(self) = std::move(next);
+    dravik::WriteLock lock(Instance::of(self)->guard);
+    if (!lock.ok()) throw_in_use();
+    Record& record = Instance::of(self)->record;
+    Record next = B::fitted(std::as_const(record), data);
+    record = std::move(next);
+  }
+  [[noreturn]] static void throw_in_use() {
+    throw dravik::InternalError(std::string(py::kBorrowed) + ": " + B::kName +
+                                " is in use by another call");
   }
 
   static PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -181,8 +133,7 @@ class Frame {
     return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
       static const std::string lbl = label("fit");
       static const char* const param[1] = {B::kFitParam};
-      PyObject* data = parse_one(lbl, param, args, nargs, kwnames);
-      fit_into(self, data);
+      fit_into(self, py::one_argument(lbl.c_str(), param, args, nargs, kwnames));
       return Py_NewRef(self);
     });
   }
@@ -191,10 +142,10 @@ class Frame {
                              PyObject* kwnames) {
     return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
       static const std::string lbl = label("transform");
-      PyObject* data = parse_one(lbl, kData, args, nargs, kwnames);
-      dravik::ReadLock lock(self_of(self)->guard);
-      if (!lock.ok()) throw dravik::Failure(dravik::PyKind::RuntimeError, kMutablyBorrowed);
-      return B::transform(std::as_const(record(self)), data).release();
+      PyObject* data = py::one_argument(lbl.c_str(), kData, args, nargs, kwnames);
+      return Instance::with_read(self, [&](const Record& r) {
+        return B::transform(r, data).release();
+      });
     });
   }
 
@@ -202,26 +153,18 @@ class Frame {
                                  PyObject* kwnames) {
     return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
       static const std::string lbl = label("fit_transform");
-      PyObject* data = parse_one(lbl, kData, args, nargs, kwnames);
+      PyObject* data = py::one_argument(lbl.c_str(), kData, args, nargs, kwnames);
       fit_into(self, data);
-      dravik::WriteLock lock(self_of(self)->guard);
-      if (!lock.ok())
-        throw dravik::InternalError(std::string(kBorrowed) + ": " + B::kName +
-                                    " is in use by another call");
-      return B::transform(std::as_const(record(self)), data).release();
+      // The table is converted again from the start, so string codes are fresh.
+      dravik::WriteLock lock(Instance::of(self)->guard);
+      if (!lock.ok()) throw_in_use();
+      return B::transform(std::as_const(Instance::of(self)->record), data).release();
     });
   }
 
   static PyObject* getstate(PyObject* self, PyObject*) {
-    return read(self, [](const Record& r) -> PyObject* {
-      return dravik::write_state(
-          [&](dravik::StateWriter& w) { B::write_state(w, r); },
-          [](std::size_t n) {
-            py::Ref bytes = py::Ref::steal(
-                PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
-            auto* buf = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.get()));
-            return std::pair<py::Ref, std::uint8_t*>(std::move(bytes), buf);
-          }).release();
+    return read(self, [](const Record& r) {
+      return py::state_bytes([&](dravik::StateWriter& w) { B::write_state(w, r); }).release();
     });
   }
 
@@ -230,22 +173,14 @@ class Frame {
     return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
       static const std::string lbl = label("__setstate__");
       static const char* const param[1] = {"state"};
-      PyObject* state = parse_one(lbl, param, args, nargs, kwnames);
-      dravik::WriteLock lock(self_of(self)->guard);
-      if (!lock.ok()) throw dravik::Failure(dravik::PyKind::RuntimeError, kBorrowed);
-      PyObject* bytes = dravik::args::bytes(state, "state");
-      std::span<const std::uint8_t> data(
-          reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes)),
-          static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
-      try {
-        dravik::StateReader reader(data);
-        Record next = B::read_state(reader, std::as_const(record(self)));
-        record(self) = std::move(next);
-      } catch (const dravik::StateError& e) {
-        throw dravik::Failure(dravik::PyKind::ValueError,
-                              std::string("failed to unpickle ") + B::kRecordName + ": " +
-                                  e.what());
-      }
+      PyObject* state = py::one_argument(lbl.c_str(), param, args, nargs, kwnames);
+      // The guard is taken before the type of `state` is checked.
+      Instance::with_write(self, [&](Record& record) {
+        Record next = py::read_state_arg(state, B::kRecordName, [&](dravik::StateReader& rd) {
+          return B::read_state(rd, std::as_const(record));
+        });
+        record = std::move(next);
+      });
       Py_RETURN_NONE;
     });
   }
@@ -262,24 +197,9 @@ class Frame {
       static const std::string lbl = label("__new__");
       std::array<PyObject*, B::kParams.size()> slots{};
       dravik::args::parse_tuple({lbl.c_str(), B::kParams, B::kRequired}, args, kwargs, slots);
-      return wrap(cls, B::construct(std::span<PyObject* const>(slots)));
+      return Instance::create(cls, B::construct(std::span<PyObject* const>(slots)));
     });
   }
-
-  static void tp_dealloc(PyObject* self) {
-    PyTypeObject* cls = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    Object* o = self_of(self);
-    o->record.~Record();
-    o->guard.~Guard();
-    cls->tp_free(self);
-    Py_DECREF(cls);
-  }
-  static int tp_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-  }
-  static int tp_clear(PyObject*) { return 0; }
 };
 
 }  // namespace tesmo

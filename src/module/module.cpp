@@ -5,6 +5,7 @@
 #include "dravik/src/python/checks.hpp"
 #include "dravik/src/python/intake.hpp"
 #include "dravik/src/python/py.hpp"
+#include "dravik/src/python/pyclass.hpp"
 #include "src/module/classes.hpp"
 
 namespace tesmo {
@@ -29,23 +30,6 @@ PyMethodDef raise_if_nan_col_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&raise_if_nan_col)),
     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "raise_if_nan_col(data)\n--\n\n"};
 
-// Appends `name` to the module's __all__ (created when missing) and sets the
-// attribute.
-void add_public(PyObject* module, PyObject* name, PyObject* value) {
-  py::Ref all = py::Ref::steal_or_null(PyObject_GetAttrString(module, "__all__"));
-  if (!all) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::PyError{};
-    PyErr_Clear();
-    all = py::Ref::steal(PyList_New(0));
-    py::check_status(PyObject_SetAttrString(module, "__all__", all.get()));
-  }
-  if (!PyList_Check(all.get()) || PyList_Append(all.get(), name) < 0) {
-    std::string why = PyErr_Occurred() ? py::fetch_error_text() : "__all__ is not a list";
-    throw dravik::InternalError("could not append __name__ to __all__: " + why);
-  }
-  py::check_status(PyObject_SetAttr(module, name, value));
-}
-
 // In __all__ order; each later imputer takes its place here.
 PyObject* (*const kClasses[])() = {
     simple_imputer_class,
@@ -58,11 +42,11 @@ int exec_module(PyObject* module) {
     py::Ref fn = py::Ref::steal(PyCMethod_New(&raise_if_nan_col_def, module, modname.get(),
                                               nullptr));
     py::Ref fn_name = py::Ref::steal(PyObject_GetAttrString(fn.get(), "__name__"));
-    add_public(module, fn_name.get(), fn.get());
+    py::add_to_all(module, fn_name.get(), fn.get());
     for (auto make_class : kClasses) {
       PyObject* cls = py::check(make_class());
       py::Ref cls_name = py::Ref::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(cls)));
-      add_public(module, cls_name.get(), cls);
+      py::add_to_all(module, cls_name.get(), cls);
     }
     return 0;
   });

@@ -20,6 +20,7 @@
 #include "dravik/src/python/intake.hpp"
 #include "dravik/src/python/output.hpp"
 #include "dravik/src/python/py.hpp"
+#include "dravik/src/python/pyclass.hpp"
 
 namespace dravik {
 
@@ -31,20 +32,11 @@ struct Encoder {
   StringEncoding encoding_strat = StringEncoding::Label;
 };
 
-struct EncoderObject {
-  PyObject_HEAD
-  Encoder record;
-  Guard guard;
-};
-
-constexpr const char* kBorrowed = "Already borrowed";
-constexpr const char* kMutablyBorrowed = "Already mutably borrowed";
+using EncoderInstance = py::Instance<Encoder>;
 
 // Whatever the constructor was given, every conversion runs with label
 // encoding: an Encoder exists to encode strings.
 const std::optional<StringEncoding> kLabel = StringEncoding::Label;
-
-EncoderObject* self_of(PyObject* self) { return reinterpret_cast<EncoderObject*>(self); }
 
 void write_encoder(StateWriter& w, const Encoder& e) {
   write_encoding_info(w, e.encoding_info);
@@ -57,14 +49,6 @@ Encoder read_encoder(StateReader& r) {
   r.variant(1);  // StringEncoding has the one variant Label
   e.encoding_strat = StringEncoding::Label;
   return e;
-}
-
-// Parses a method's one required argument.
-PyObject* one_argument(const char* label, const char* const (&name)[1], PyObject* const* args,
-                       Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* slot[1] = {nullptr};
-  args::parse_fastcall({label, name, 1}, args, nargs, kwnames, slot);
-  return slot[0];
 }
 
 constexpr const char* const kObj[1] = {"obj"};
@@ -80,132 +64,83 @@ PyObject* encoder_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
       throw Failure(PyKind::ValueError,
                     *encoding + " is not a supported encoding strategy for strings!");
 
-    Encoder record;
-    PyObject* obj = cls->tp_alloc(cls, 0);
-    if (!obj) throw py::PyError{};
-    EncoderObject* o = self_of(obj);
-    new (&o->record) Encoder(std::move(record));
-    new (&o->guard) Guard();
-    return obj;
+    return EncoderInstance::create(cls, Encoder{});
   });
 }
 
-void encoder_dealloc(PyObject* self) {
-  PyTypeObject* cls = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  EncoderObject* o = self_of(self);
-  o->record.~Encoder();
-  o->guard.~Guard();
-  cls->tp_free(self);
-  Py_DECREF(cls);
-}
+// The table of codes and the list of encoded columns (None without a record).
+py::Ref encode(Encoder& record, PyObject* obj) {
+  Converted converted = pyany_to_vec(obj, kLabel);
+  // The record is replaced before the output is built: a failure there
+  // still leaves the record of this input behind.
+  record.encoding_info = std::move(converted.info);
+  py::Ref table = arr_to_out(converted.cells, converted.out, std::nullopt);
 
-// The record holds no Python objects; only the heap type is visited, as every
-// instance of a heap type must.
-int encoder_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  return 0;
+  py::Ref cols;
+  if (const auto& info = record.encoding_info) {
+    cols = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(info->encoded_cols.size())));
+    for (std::size_t i = 0; i < info->encoded_cols.size(); ++i) {
+      PyObject* col = py::check(PyLong_FromUnsignedLongLong(info->encoded_cols[i]));
+      PyList_SET_ITEM(cols.get(), static_cast<Py_ssize_t>(i), col);
+    }
+  } else {
+    cols = py::Ref::borrow(Py_None);
+  }
+  return py::Ref::steal(PyTuple_Pack(2, table.get(), cols.get()));
 }
-int encoder_clear(PyObject*) { return 0; }
 
 PyObject* encoder_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    PyObject* obj = one_argument("Encoder.encode()", kObj, args, nargs, kwnames);
-    EncoderObject* o = self_of(self);
-    WriteLock lock(o->guard);
-    if (!lock.ok()) throw Failure(PyKind::RuntimeError, kBorrowed);
-
-    Converted converted = pyany_to_vec(obj, kLabel);
-    // The record is replaced before the output is built: a failure there
-    // still leaves the record of this input behind.
-    o->record.encoding_info = std::move(converted.info);
-    py::Ref table = arr_to_out(converted.cells, converted.out, std::nullopt);
-
-    py::Ref cols;
-    if (const auto& info = o->record.encoding_info) {
-      cols = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(info->encoded_cols.size())));
-      for (std::size_t i = 0; i < info->encoded_cols.size(); ++i) {
-        PyObject* col = py::check(PyLong_FromUnsignedLongLong(info->encoded_cols[i]));
-        PyList_SET_ITEM(cols.get(), static_cast<Py_ssize_t>(i), col);
-      }
-    } else {
-      cols = py::Ref::borrow(Py_None);
-    }
-    return py::check(PyTuple_Pack(2, table.get(), cols.get()));
+    PyObject* obj = py::one_argument("Encoder.encode()", kObj, args, nargs, kwnames);
+    return EncoderInstance::with_write(self, [&](Encoder& record) {
+      return encode(record, obj).release();
+    });
   });
 }
 
 PyObject* encoder_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    PyObject* obj = one_argument("Encoder.decode()", kObj, args, nargs, kwnames);
-    EncoderObject* o = self_of(self);
-    ReadLock lock(o->guard);
-    if (!lock.ok()) throw Failure(PyKind::RuntimeError, kMutablyBorrowed);
-
-    // The fresh codes of this conversion are dropped: the table is read as
-    // codes of the stored record.
-    Converted converted = pyany_to_vec(obj, kLabel);
-    return arr_to_out(converted.cells, converted.out, o->record.encoding_info).release();
+    PyObject* obj = py::one_argument("Encoder.decode()", kObj, args, nargs, kwnames);
+    return EncoderInstance::with_read(self, [&](const Encoder& record) {
+      // The fresh codes of this conversion are dropped: the table is read as
+      // codes of the stored record.
+      Converted converted = pyany_to_vec(obj, kLabel);
+      return arr_to_out(converted.cells, converted.out, record.encoding_info).release();
+    });
   });
 }
 
 PyObject* encoder_getstate(PyObject* self, PyObject*) {
   return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    EncoderObject* o = self_of(self);
-    ReadLock lock(o->guard);
-    if (!lock.ok()) throw Failure(PyKind::RuntimeError, kMutablyBorrowed);
-    py::Ref state = write_state([&](StateWriter& w) { write_encoder(w, o->record); },
-                                [](std::size_t n) {
-                                  py::Ref b = py::Ref::steal(PyBytes_FromStringAndSize(
-                                      nullptr, static_cast<Py_ssize_t>(n)));
-                                  auto* buf =
-                                      reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(b.get()));
-                                  return std::pair<py::Ref, std::uint8_t*>(std::move(b), buf);
-                                });
-    return state.release();
+    return EncoderInstance::with_read(self, [](const Encoder& record) {
+      return py::state_bytes([&](StateWriter& w) { write_encoder(w, record); }).release();
+    });
   });
 }
 
 PyObject* encoder_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    PyObject* state = one_argument("Encoder.__setstate__()", kState, args, nargs, kwnames);
-    EncoderObject* o = self_of(self);
-    // The guard comes before the type check of `state`, so a conflict is
-    // reported even for a bad argument.
-    WriteLock lock(o->guard);
-    if (!lock.ok()) throw Failure(PyKind::RuntimeError, kBorrowed);
-    PyObject* bytes = args::bytes(state, "state");
-
-    std::span<const std::uint8_t> data(
-        reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes)),
-        static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
-    Encoder next;
-    try {
-      StateReader reader(data);
-      next = read_encoder(reader);
-    } catch (const StateError& e) {
-      throw Failure(PyKind::ValueError, std::string("failed to unpickle Encoder: ") + e.what());
-    }
-    o->record = std::move(next);
+    PyObject* state = py::one_argument("Encoder.__setstate__()", kState, args, nargs, kwnames);
+    // The guard is taken before the type of `state` is checked, so a conflict
+    // is reported even for a bad argument.
+    EncoderInstance::with_write(self, [&](Encoder& record) {
+      Encoder next = py::read_state_arg(state, "Encoder", read_encoder);
+      record = std::move(next);
+    });
     Py_RETURN_NONE;
   });
 }
 
-template <class F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef encoder_methods[] = {
-    {"encode", as_cfunction(&encoder_encode), METH_FASTCALL | METH_KEYWORDS,
+    {"encode", py::as_cfunction(&encoder_encode), METH_FASTCALL | METH_KEYWORDS,
      "encode($self, obj)\n--\n\n"},
-    {"decode", as_cfunction(&encoder_decode), METH_FASTCALL | METH_KEYWORDS,
+    {"decode", py::as_cfunction(&encoder_decode), METH_FASTCALL | METH_KEYWORDS,
      "decode($self, obj)\n--\n\n"},
     {"__getstate__", &encoder_getstate, METH_NOARGS, "__getstate__($self)\n--\n\n"},
-    {"__setstate__", as_cfunction(&encoder_setstate), METH_FASTCALL | METH_KEYWORDS,
+    {"__setstate__", py::as_cfunction(&encoder_setstate), METH_FASTCALL | METH_KEYWORDS,
      "__setstate__($self, state)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -215,41 +150,10 @@ PyMethodDef encoder_methods[] = {
 PyObject* encoder_type() {
   static PyObject* cls = nullptr;
   if (!cls) {
-    static PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(&encoder_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(&encoder_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(&encoder_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(&encoder_clear)},
-        {Py_tp_doc, const_cast<char*>("Encoder(encoding=None)\n--\n\n")},
-        {Py_tp_methods, encoder_methods},
-        {0, nullptr},
-    };
-    static PyType_Spec spec = {
-        "dravik.Encoder",
-        static_cast<int>(sizeof(EncoderObject)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-        slots,
-    };
-    cls = PyType_FromSpec(&spec);
+    cls = EncoderInstance::make_type("dravik.Encoder", "Encoder(encoding=None)\n--\n\n",
+                                     &encoder_new, encoder_methods, nullptr);
   }
   return cls;
-}
-
-// Adds `name` to the module's __all__, creating the list when it is missing.
-void append_to_all(PyObject* module, const char* name) {
-  PyObject* dict = PyModule_GetDict(module);  // borrowed
-  if (!dict) throw py::PyError{};
-  py::Ref all = py::Ref::borrow(PyDict_GetItemWithError(dict, py::str("__all__").get()));
-  if (!all) {
-    if (PyErr_Occurred()) throw py::PyError{};
-    all = py::Ref::steal(PyList_New(0));
-    py::check_status(PyDict_SetItemString(dict, "__all__", all.get()));
-  }
-  if (!PyList_Check(all.get()))
-    throw Failure(PyKind::TypeError,
-                  "'" + py::type_name(all.get()) + "' object is not an instance of 'list'");
-  py::check_status(PyList_Append(all.get(), py::str(name).get()));
 }
 
 int dravik_exec(PyObject* module) {
@@ -258,8 +162,7 @@ int dravik_exec(PyObject* module) {
       throw Failure(PyKind::TypeError,
                     "'" + py::type_name(module) + "' object is not an instance of 'module'");
     PyObject* cls = py::check(encoder_type());
-    py::check_status(PyModule_AddObjectRef(module, "Encoder", cls));
-    append_to_all(module, "Encoder");
+    py::add_to_all(module, py::str("Encoder").get(), cls);
     return 0;
   });
 }
