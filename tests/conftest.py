@@ -1,6 +1,7 @@
-"""Shared helpers for the table conversion tests."""
+"""Shared helpers of the test suite."""
 
 import contextlib
+import threading
 
 import numpy as np
 import pytest
@@ -37,3 +38,43 @@ def codes_of(table, j=0):
     """Column j of a float table as a list, NaN as None (so == compares it)."""
     values = np.asarray(table, dtype=float)[:, j]
     return [None if np.isnan(v) else v for v in values]
+
+
+class DataFrame:
+    """Passes for a pandas DataFrame (tables are known by class name alone);
+    reading `columns` parks the reading thread until `release` is set, which
+    lets other threads call into an object that is in the middle of a call."""
+
+    def __init__(self, values, labels=None):
+        self.values = values
+        self.shape = values.shape
+        self.labels = labels if labels is not None else [f"c{j}" for j in range(values.shape[1])]
+        self.entered = threading.Event()
+        self.release = threading.Event()
+
+    @property
+    def columns(self):
+        self.entered.set()
+        assert self.release.wait(20)
+        return self.labels
+
+
+class Worker(threading.Thread):
+    def __init__(self, fn):
+        super().__init__(daemon=True)
+        self.fn, self.result, self.error = fn, None, None
+
+    def run(self):
+        try:
+            self.result = self.fn()
+        except BaseException as e:  # noqa: BLE001 - handed to the test thread
+            self.error = e
+
+
+def start_parked(call, table):
+    """Runs `call(table)` on a thread and returns once it is parked inside
+    the conversion of `table`."""
+    worker = Worker(lambda: call(table))
+    worker.start()
+    assert table.entered.wait(20)
+    return worker

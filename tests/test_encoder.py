@@ -7,7 +7,6 @@ import inspect
 import math
 import pickle
 import struct
-import threading
 import weakref
 
 import numpy as np
@@ -16,6 +15,8 @@ import pytest
 
 import dravik
 from dravik import Encoder
+
+from conftest import DataFrame, start_parked
 
 NEW_STATE = b"\x00" * 5
 
@@ -455,57 +456,17 @@ def test_pickle_of_new_encoder():
 # --- object guard ------------------------------------------------------------------
 
 
-class DataFrame:
-    """Named like pandas' class, so intake reads it as a DataFrame; reading its
-    labels blocks until the test lets it go, while the Encoder is held."""
-
-    def __init__(self, frame):
-        self._frame = frame
-        self.entered = threading.Event()
-        self.release = threading.Event()
-
-    @property
-    def columns(self):
-        self.entered.set()
-        assert self.release.wait(10)
-        return self._frame.columns
-
-    @property
-    def shape(self):
-        return self._frame.shape
-
-    @property
-    def values(self):
-        return self._frame.values
-
-
-def hold_encoder(method, blocker):
-    """Runs `method(blocker)` on a thread and waits until it is inside intake.
-    Returns the thread and the list that receives its result or exception."""
-    outcome = []
-
-    def run():
-        try:
-            outcome.append(method(blocker))
-        except BaseException as exc:  # noqa: BLE001 - handed to the test
-            outcome.append(exc)
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    assert blocker.entered.wait(10)
-    return thread, outcome
-
-
 @pytest.fixture
 def blocker():
-    b = DataFrame(pd.DataFrame({"n": [1.0, 2.0], "s": ["q", "p"]}))
+    frame = pd.DataFrame({"n": [1.0, 2.0], "s": ["q", "p"]})
+    b = DataFrame(frame.values, list(frame.columns))
     yield b
     b.release.set()
 
 
 def test_writer_excludes_everyone(ab_encoder, blocker):
     state = ab_encoder.__getstate__()
-    thread, outcome = hold_encoder(ab_encoder.encode, blocker)
+    worker = start_parked(ab_encoder.encode, blocker)
     x = np.zeros((1, 2))
     for call, message in [
         (lambda: ab_encoder.decode(x), "Already mutably borrowed"),
@@ -519,9 +480,10 @@ def test_writer_excludes_everyone(ab_encoder, blocker):
             call()
         assert str(e.value) == message
     blocker.release.set()
-    thread.join(10)
+    worker.join(20)
 
-    table, cols = outcome[0]
+    assert worker.error is None
+    table, cols = worker.result
     assert cols == [1]
     assert list(table["s"]) == [1.0, 0.0]
     # The guard is free again and the record is the blocked call's.
@@ -533,7 +495,7 @@ def test_writer_excludes_everyone(ab_encoder, blocker):
 
 def test_readers_share_but_exclude_writers(ab_encoder, blocker):
     state = ab_encoder.__getstate__()
-    thread, outcome = hold_encoder(ab_encoder.decode, blocker)
+    worker = start_parked(ab_encoder.decode, blocker)
     assert ab_encoder.__getstate__() == state
     assert list(ab_encoder.decode(np.array([[0.0, 0.0]]))[0]) == [0.0, "a"]
     writers = [lambda: ab_encoder.encode(np.zeros((1, 1))), lambda: ab_encoder.__setstate__(state)]
@@ -542,8 +504,9 @@ def test_readers_share_but_exclude_writers(ab_encoder, blocker):
             call()
         assert str(e.value) == "Already borrowed"
     blocker.release.set()
-    thread.join(10)
+    worker.join(20)
+    assert worker.error is None
     # Its fresh codes (p 0, q 1) were read with the stored record (a 0, b 1).
-    assert list(outcome[0]["s"]) == ["b", "a"]
+    assert list(worker.result["s"]) == ["b", "a"]
     ab_encoder.__setstate__(NEW_STATE)
     assert ab_encoder.__getstate__() == NEW_STATE

@@ -4,7 +4,6 @@ argument errors, the object guard and the pickling pattern."""
 import copy
 import inspect
 import pickle
-import threading
 import warnings
 
 import numpy as np
@@ -12,6 +11,8 @@ import pytest
 
 import tesmo.tesmo as tt
 from tesmo.tesmo import ConstantImputerRS, SimpleImputerRS
+
+from conftest import DataFrame, raises_internal, start_parked
 
 CLASSES = [SimpleImputerRS, ConstantImputerRS]
 # Class -> (constructor signature, name of fit's parameter, record named in unpickling errors)
@@ -209,48 +210,9 @@ def test_unreadable_state_changes_nothing(cls):
 # --- the object guard -------------------------------------------------------------
 
 
-class DataFrame:
-    """Passes for a pandas DataFrame (tables are known by class name alone);
-    reading `columns` parks the reading thread until `release` is set, which
-    lets other threads call into an imputer that is in the middle of a call."""
-
-    def __init__(self, values):
-        self.values = values
-        self.shape = values.shape
-        self.entered = threading.Event()
-        self.release = threading.Event()
-
-    @property
-    def columns(self):
-        self.entered.set()
-        assert self.release.wait(20)
-        return [f"c{j}" for j in range(self.shape[1])]
-
-
-class Worker(threading.Thread):
-    def __init__(self, fn):
-        super().__init__(daemon=True)
-        self.fn, self.result, self.error = fn, None, None
-
-    def run(self):
-        try:
-            self.result = self.fn()
-        except BaseException as e:  # noqa: BLE001 - handed to the test thread
-            self.error = e
-
-
-def _start_parked(call, table):
-    worker = Worker(lambda: call(table))
-    worker.start()
-    assert table.entered.wait(20)
-    return worker
-
-
 def _assert_internal_borrow_failure(call):
-    with pytest.raises(BaseException) as info:
+    with raises_internal() as info:
         call()
-    assert type(info.value).__name__ == "InternalFailure"
-    assert not isinstance(info.value, Exception)
     assert str(info.value).startswith("Already borrowed")
 
 
@@ -260,7 +222,7 @@ def test_calls_meeting_a_fit_in_progress(cls):
     state = imp.__getstate__()
     table = DataFrame(np.array([[1.0, 2.0], [np.nan, 4.0]]))
     expected = cls(encoding="label").fit(table.values).transform(X)
-    worker = _start_parked(imp.fit, table)
+    worker = start_parked(imp.fit, table)
     try:
         for reader in (lambda: imp.transform(X), imp.__getstate__, lambda: imp.encoding):
             with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
@@ -285,7 +247,7 @@ def test_calls_meeting_a_transform_in_progress(cls):
     state = imp.__getstate__()
     expected = imp.transform(X)
     table = DataFrame(X.copy())
-    worker = _start_parked(imp.transform, table)
+    worker = start_parked(imp.transform, table)
     try:
         # Readers share the object.
         np.testing.assert_array_equal(imp.transform(X), expected)
