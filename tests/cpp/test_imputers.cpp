@@ -1,0 +1,131 @@
+// The mean/mode and constant fillers, driven without an interpreter.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "dravik/src/lib/failure.hpp"
+#include "dravik/src/lib/matrix.hpp"
+#include "dravik/src/lib/state.hpp"
+#include "src/imputer/constant.hpp"
+#include "src/imputer/simple.hpp"
+#include "src/utils/errors.hpp"
+
+namespace tesmo {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+dravik::MatrixView row_major(const std::vector<double>& d, std::size_t rows, std::size_t cols) {
+  return {d.data(), rows, cols, static_cast<std::ptrdiff_t>(cols), 1};
+}
+
+std::vector<std::uint8_t> bytes_of(const SimpleImputer& s) {
+  dravik::StateWriter counter;
+  s.write_state(counter);
+  std::vector<std::uint8_t> out(counter.written());
+  dravik::StateWriter w(out.data());
+  s.write_state(w);
+  return out;
+}
+
+TEST(SimpleImputer, MeansSkipMissingCellsAndFill) {
+  // column 0: 1, NaN, 3 -> 2; column 1: 4, 5, 9 -> 6
+  std::vector<double> d = {1, 4, kNaN, 5, 3, 9};
+  SimpleImputer s;
+  s.fit_impl(row_major(d, 3, 2), std::nullopt);
+  ASSERT_TRUE(s.sample_means);
+  EXPECT_EQ(*s.sample_means, (std::vector<double>{2.0, 6.0}));
+  EXPECT_FALSE(s.is_fitted);  // only the Python class sets it
+
+  dravik::Matrix filled = s.impute(row_major(d, 3, 2));
+  EXPECT_EQ(filled(1, 0), 2.0);
+  EXPECT_EQ(filled(2, 1), 9.0);
+}
+
+TEST(SimpleImputer, ModeOfCategoricalColumnTiesGoToSmallestCode) {
+  // column 0 codes 2, 2, 1, 1, NaN: tie between 1 and 2; column 1 numeric
+  std::vector<double> d = {2, 1.5, 2, 2.5, 1, 3.5, 1, 0.5, kNaN, kNaN};
+  SimpleImputer s;
+  s.fit_impl(row_major(d, 5, 2), std::vector<std::uint64_t>{0});
+  EXPECT_EQ((*s.sample_means)[0], 1.0);
+  EXPECT_EQ((*s.sample_means)[1], 2.0);
+}
+
+TEST(SimpleImputer, EmptyCategoricalColumnFailsAndKeepsOldValues) {
+  std::vector<double> ok = {1, 2};
+  std::vector<double> empty = {kNaN, 1, kNaN, 3};
+  SimpleImputer s;
+  s.fit_impl(row_major(ok, 1, 2), std::nullopt);
+  try {
+    s.fit_impl(row_major(empty, 2, 2), std::vector<std::uint64_t>{0});
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Not a valid operation: computing mode on empty column: 0");
+  }
+  EXPECT_EQ(*s.sample_means, (std::vector<double>{1.0, 2.0}));
+}
+
+TEST(SimpleImputer, AllMissingColumnCheckedBeforeModes) {
+  std::vector<double> d = {kNaN, 1, kNaN, 2};
+  SimpleImputer s;
+  try {
+    s.fit_checked(row_major(d, 2, 2), std::vector<std::uint64_t>{0});
+    FAIL() << "no error";
+  } catch (const dravik::Failure& e) {
+    EXPECT_EQ(e.kind(), dravik::PyKind::ValueError);
+    EXPECT_EQ(e.message(), "The following columns contain only NaNs can [0]");
+  }
+  EXPECT_FALSE(s.sample_means);
+}
+
+TEST(SimpleImputer, ImputeWithoutFillValues) {
+  SimpleImputer s;
+  std::vector<double> full = {1, 2};
+  EXPECT_EQ(s.impute(row_major(full, 1, 2))(0, 1), 2.0);
+  std::vector<double> gap = {1, kNaN};
+  EXPECT_THROW(s.impute(row_major(gap, 1, 2)), Error);
+}
+
+TEST(SimpleImputer, StateBytes) {
+  SimpleImputer s;
+  EXPECT_EQ(bytes_of(s), (std::vector<std::uint8_t>{0, 0, 0}));
+  s.sample_means = std::vector<double>{1.5, 2.0};
+  s.is_fitted = true;
+  std::vector<std::uint8_t> expected = {1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F,
+                                        0, 0, 0, 0, 0, 0, 0, 0x40, 0, 1};
+  std::vector<std::uint8_t> got = bytes_of(s);
+  EXPECT_EQ(got, expected);
+  dravik::StateReader r(got);
+  EXPECT_EQ(SimpleImputer::read_state(r), s);
+}
+
+TEST(ConstantImputer, FillKeepsPresentCellsAndLayout) {
+  // column-major 2 x 2: (0,0)=1 (1,0)=NaN (0,1)=NaN (1,1)=4
+  std::vector<double> d = {1, kNaN, kNaN, 4};
+  dravik::MatrixView v{d.data(), 2, 2, 1, 2};
+  ConstantImputer c;
+  c.value = -7.0;
+  EXPECT_EQ(ConstantImputer::fill_layout(v), dravik::Layout::ColMajor);
+  dravik::Matrix m = c.fill(v);
+  EXPECT_EQ(m.layout(), dravik::Layout::ColMajor);
+  EXPECT_EQ(m(0, 0), 1.0);
+  EXPECT_EQ(m(1, 0), -7.0);
+  EXPECT_EQ(m(0, 1), -7.0);
+  EXPECT_EQ(m(1, 1), 4.0);
+}
+
+TEST(ConstantImputer, NaNValueLeavesTableAsItIs) {
+  std::vector<double> d = {kNaN, 2};
+  ConstantImputer c;
+  c.value = kNaN;
+  dravik::Matrix m = c.fill(row_major(d, 1, 2));
+  EXPECT_TRUE(std::isnan(m(0, 0)));
+  EXPECT_EQ(m(0, 1), 2.0);
+}
+
+}  // namespace
+}  // namespace tesmo
