@@ -9,14 +9,15 @@ import pandas as pd
 import tesmo
 import dravik
 
+np.set_printoptions(suppress=True)
+
 df = pd.DataFrame(
     {
         "age": [34.0, np.nan, 51.0, 29.0, np.nan, 42.0],
         "income": [52_000.0, 61_000.0, np.nan, 38_500.0, 45_250.0, np.nan],
-        "city": ["Lyon", "Porto", None, "Porto", "Lyon", "Porto"],
+        "city": ["Lyon", "Porto", "nan", "Porto", "Lyon", "Porto"],  # "nan" marks a gap
     }
 )
-df.loc[2, "city"] = "nan"  # "nan", "NaN" and "<NA>" mark a missing string
 
 print("Input table:")
 print(df, end="\n\n")
