@@ -47,6 +47,16 @@ class Grid(np.ndarray):
     pass
 
 
+def float_array_named_frame():
+    """A two-dimensional float64 array whose class is named DataFrame."""
+
+    class DataFrame(np.ndarray):
+        columns = property(lambda self: [f"c{j}" for j in range(self.shape[1])])
+        values = property(lambda self: self.view(np.ndarray))
+
+    return np.array([[1.0, 2.0], [3.0, np.nan]]).view(DataFrame)
+
+
 @pytest.mark.parametrize(
     "obj, name",
     [
@@ -87,6 +97,13 @@ def test_class_name_alone_decides(encoder, capfd):
     assert isinstance(table, pd.DataFrame) and list(table.columns) == ["a"]
     assert cols == [0] and codes_of(table) == [0.0, 1.0]
     assert capfd.readouterr().out == ""
+
+    # Read as a DataFrame even when it is a float64 array: the object road,
+    # which always yields a record.
+    table, cols = encoder.encode(float_array_named_frame())
+    assert isinstance(table, pd.DataFrame) and list(table.columns) == ["c0", "c1"]
+    assert cols == []
+    assert_same_cells(table.to_numpy(), np.array([[1.0, 2.0], [3.0, np.nan]]))
 
 
 # --- the float64 road ----------------------------------------------------------------
@@ -162,8 +179,9 @@ def test_non_native_float64_takes_the_object_road(encoder):
         np.array([1.0, 2.0]),  # not two-dimensional
         np.zeros((1, 1, 1)),
         pd.DataFrame({"a": [1.0]}),  # a DataFrame never takes the float64 road
+        float_array_named_frame(),  # nor does a float64 array under that name
     ],
-    ids=["int64", "bool", "float32", "object", "1-d", "3-d", "frame"],
+    ids=["int64", "bool", "float32", "object", "1-d", "3-d", "frame", "array-named-frame"],
 )
 def test_object_road_without_encoding_is_refused(obj):
     with pytest.raises(Exception) as info:
@@ -441,6 +459,21 @@ ndarray_with_bad_cells.__name__ = "ndarray"
 def test_unreadable_tables_are_internal(encoder, fake, match):
     with raises_internal(match):
         encoder.encode(fake)
+
+
+def test_cells_lost_while_scanning_are_internal(encoder):
+    # Python code run for one cell may shrink the array under the scan: the
+    # cells it no longer has are unreadable, like any other.
+    arr = np.empty((3, 1), dtype=object)
+
+    class Shrinker:
+        def __float__(self):
+            arr.resize((1, 1), refcheck=False)
+            return 1.0
+
+    arr[:, 0] = [Shrinker(), "a", "b"]
+    with raises_internal("(1, 0)"):
+        encoder.encode(arr)
 
 
 def test_failed_call_keeps_the_record_and_leaves_no_error(encoder):

@@ -401,16 +401,24 @@ Converted encode_object_array(PyObject* obj, Out out) {
   std::vector<ColumnBuffer> columns(cols);
   TextStore store;
   if (direct && PyArray_DESCR(arr)->type_num == NPY_OBJECT) {
-    // The stored pointer is what item access would return.
-    const char* base = static_cast<const char*>(PyArray_DATA(arr));
-    const npy_intp s0 = PyArray_STRIDE(arr, 0);
-    const npy_intp s1 = PyArray_STRIDE(arr, 1);
+    // The stored pointer is what item access would return. The array is
+    // looked at afresh for every cell: a conversion of an earlier cell (its
+    // __float__ or __str__) may have resized or reshaped it, and a cell that
+    // is gone is left to item access, which reports it.
     for (std::size_t j = 0; j < cols; ++j) {
       columns[j].numbers.reserve(rows);
       for (std::size_t i = 0; i < rows; ++i) {
+        if (PyArray_NDIM(arr) != 2 || static_cast<std::size_t>(PyArray_DIM(arr, 0)) <= i ||
+            static_cast<std::size_t>(PyArray_DIM(arr, 1)) <= j) {
+          Ref item = get_item(values.get(), i, j);
+          scan_cell(item.get(), columns[j], store);
+          continue;
+        }
         PyObject* item;
         std::memcpy(&item,
-                    base + static_cast<npy_intp>(i) * s0 + static_cast<npy_intp>(j) * s1,
+                    static_cast<const char*>(PyArray_DATA(arr)) +
+                        static_cast<npy_intp>(i) * PyArray_STRIDE(arr, 0) +
+                        static_cast<npy_intp>(j) * PyArray_STRIDE(arr, 1),
                     sizeof(item));
         // Held for the cell's conversion: Python code run by the conversion
         // could otherwise replace the array's entry and free it.
@@ -450,7 +458,10 @@ Converted pyany_to_vec(PyObject* obj, const std::optional<StringEncoding>& encod
   }
 
   py::ensure_numpy();
-  if (is_float64_matrix(obj)) return float64_matrix(obj, std::move(out));
+  // Whatever else it may be, a table named DataFrame is read cell by cell.
+  if (std::holds_alternative<NumpyArray>(out) && is_float64_matrix(obj)) {
+    return float64_matrix(obj, std::move(out));
+  }
   if (!encoding) throw Failure(PyKind::Exception, "Provide a way to encode String!");
   return encode_object_array(obj, std::move(out));
 }
