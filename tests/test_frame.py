@@ -2,8 +2,10 @@
 argument errors, the object guard and the pickling pattern."""
 
 import copy
+import importlib
 import inspect
 import pickle
+import sys
 import warnings
 
 import numpy as np
@@ -47,6 +49,23 @@ def test_module_lists_its_names_in_order():
     assert {"SimpleImputerRS", "ConstantImputerRS"} <= set(present)
     for name in names:
         assert getattr(tt, name) is not None
+    fn = tt.raise_if_nan_col
+    assert fn.__module__ == "tesmo.tesmo" and fn.__doc__ is None
+    assert str(inspect.signature(fn)) == "(data)"
+
+
+def test_importing_the_module_again_reuses_the_classes(monkeypatch):
+    # Both are put back at teardown, so later tests see the first module.
+    monkeypatch.delitem(sys.modules, "tesmo.tesmo")
+    monkeypatch.setattr(sys.modules["tesmo"], "tesmo", tt)
+    again = importlib.import_module("tesmo.tesmo")
+    assert again is not tt and again.__all__ == tt.__all__
+    for name in tt.__all__[1:]:
+        assert getattr(again, name) is getattr(tt, name)
+    # The function is made anew for every module object.
+    assert again.raise_if_nan_col is not tt.raise_if_nan_col
+    assert again.raise_if_nan_col.__module__ == "tesmo.tesmo"
+    assert again.raise_if_nan_col(np.ones((1, 1))) is None
 
 
 @pytest.mark.parametrize("cls", CLASSES)
@@ -216,13 +235,33 @@ def _assert_internal_borrow_failure(call):
     assert str(info.value).startswith("Already borrowed")
 
 
+class ParkedOnSecondRead(DataFrame):
+    """Parks only on its second `columns` read: inside fit_transform that is
+    the transform step, after the fit step has read the table once."""
+
+    def __init__(self, values):
+        super().__init__(values)
+        self.reads = 0
+
+    @property
+    def columns(self):
+        self.reads += 1
+        return self.labels if self.reads == 1 else DataFrame.columns.fget(self)
+
+
+ParkedOnSecondRead.__name__ = "DataFrame"  # tables are known by class name alone
+
+
 @pytest.mark.parametrize("cls", CLASSES)
-def test_calls_meeting_a_fit_in_progress(cls):
+@pytest.mark.parametrize("method, table_kind", [
+    ("fit", DataFrame), ("fit_transform", DataFrame), ("fit_transform", ParkedOnSecondRead),
+], ids=["fit", "fit_transform-fitting", "fit_transform-transforming"])
+def test_calls_meeting_a_fit_in_progress(cls, method, table_kind):
     imp = cls(encoding="label").fit(X)
     state = imp.__getstate__()
-    table = DataFrame(np.array([[1.0, 2.0], [np.nan, 4.0]]))
+    table = table_kind(np.array([[1.0, 2.0], [np.nan, 4.0]]))
     expected = cls(encoding="label").fit(table.values).transform(X)
-    worker = start_parked(imp.fit, table)
+    worker = start_parked(getattr(imp, method), table)
     try:
         for reader in (lambda: imp.transform(X), imp.__getstate__, lambda: imp.encoding):
             with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
@@ -230,14 +269,25 @@ def test_calls_meeting_a_fit_in_progress(cls):
         if cls is ConstantImputerRS:
             with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
                 imp._rgs__()
-        with pytest.raises(RuntimeError, match="^Already borrowed$"):
-            imp.__setstate__(state)
+        # __setstate__ takes the guard before it looks at the type of its
+        # argument; signature errors come before the guard everywhere.
+        for given in (state, None):
+            with pytest.raises(RuntimeError, match="^Already borrowed$"):
+                imp.__setstate__(given)
+        with pytest.raises(TypeError, match="missing 1 required positional argument: 'data'$"):
+            imp.transform()
+        with pytest.raises(TypeError, match="takes 1 positional arguments but 2 were given$"):
+            imp.fit(X, X)
         _assert_internal_borrow_failure(lambda: imp.fit(X))
         _assert_internal_borrow_failure(lambda: imp.fit_transform(X))
     finally:
         table.release.set()
         worker.join(20)
-    assert worker.error is None and worker.result is imp
+    assert worker.error is None
+    if method == "fit":
+        assert worker.result is imp
+    else:
+        assert list(worker.result.columns) == ["c0", "c1"]
     np.testing.assert_array_equal(imp.transform(X), expected)
 
 
