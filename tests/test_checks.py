@@ -129,3 +129,20 @@ def test_not_fitted_imports_at_every_call(monkeypatch):
     monkeypatch.setitem(sys.modules, "sklearn.exceptions", fake)
     with pytest.raises(Replacement, match="not fitted yet"):
         SVM().transform(np.ones((2, 2)))
+
+
+def test_one_internal_failure_class_for_both_modules(capfd):
+    """tesmo.tesmo and dravik are one library loaded under two names; both
+    raise the same internal-failure class, so one except clause covers both."""
+    import dravik
+
+    from tesmo.tesmo import raise_if_nan_col
+
+    caught = []
+    for call in (lambda: raise_if_nan_col(np.zeros(3)), lambda: dravik.Encoder().encode(np.zeros(3))):
+        with pytest.raises(BaseException) as info:
+            call()
+        caught.append(type(info.value))
+    assert caught[0] is caught[1]
+    assert caught[0].__name__ == "InternalFailure" and caught[0].__module__ == "tesmo"
+    assert "internal failure" in capfd.readouterr().err

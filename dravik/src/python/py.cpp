@@ -87,14 +87,25 @@ void add_note_to_pending(std::string_view note) {
 }
 
 PyObject* internal_failure_type() {
-  static PyObject* type = nullptr;  // one per process, never released
-  if (!type) {
-    type = PyErr_NewExceptionWithDoc(
-        "tesmo.InternalFailure",
-        "A broken invariant inside tesmo. Derived from BaseException so that it is not "
-        "mistaken for bad input.",
-        PyExc_BaseException, nullptr);
+  // The library is loaded twice when both tesmo.tesmo and dravik are imported
+  // (one file, two names), so the class is kept in the interpreter's own
+  // dictionary for extensions: both copies then raise the same class.
+  static PyObject* type = nullptr;  // never released
+  if (type) return type;
+  constexpr const char* kKey = "tesmo.InternalFailure";
+  PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+  if (shared) {
+    if (PyObject* found = PyDict_GetItemString(shared, kKey)) {  // borrowed
+      type = Py_NewRef(found);
+      return type;
+    }
   }
+  type = PyErr_NewExceptionWithDoc(
+      "tesmo.InternalFailure",
+      "A broken invariant inside tesmo. Derived from BaseException so that it is not "
+      "mistaken for bad input.",
+      PyExc_BaseException, nullptr);
+  if (type && shared && PyDict_SetItemString(shared, kKey, type) < 0) PyErr_Clear();
   return type;
 }
 
