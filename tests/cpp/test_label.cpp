@@ -122,7 +122,7 @@ TEST(LabelEncode, Utf8OrderedByUnsignedBytes) {
 
 TEST(LabelEncode, OrderIndependent) {
   std::vector<std::string> texts;
-  for (int i = 0; i < 3000; ++i) texts.push_back("t" + std::to_string(i % 97));
+  for (int i = 0; i < 3000; ++i) texts.push_back(std::string("t").append(std::to_string(i % 97)));
   texts.push_back("nan");
   texts.push_back("");
   const TextToCode first = encode(texts).text_to_code;
@@ -147,7 +147,8 @@ TEST(LabelEncode, LargeColumnsMatchNaiveReference) {
   // Several blocks of rows, categories repeating across them, markers and
   // non-ASCII texts mixed in; and a column where nearly every text is distinct.
   std::vector<std::string> pool_texts{"nan", "NaN", "<NA>", "", "\xC3\xA9", "\xFF"};
-  for (int i = 0; i < 700; ++i) pool_texts.push_back("cat_" + std::to_string(i * 7919 % 1000));
+  for (int i = 0; i < 700; ++i)
+    pool_texts.push_back(std::string("cat_").append(std::to_string(i * 7919 % 1000)));
   std::uniform_int_distribution<std::size_t> pick(0, pool_texts.size() - 1);
   std::vector<std::string> few;
   for (int i = 0; i < 200000; ++i) few.push_back(pool_texts[pick(rng)]);
