@@ -20,6 +20,10 @@ namespace dravik::pool {
 tbb::task_arena& arena();
 int num_threads();
 
+// The pool size a TESMO_NUM_THREADS value asks for: a positive integer (up to
+// 4096), or 0 when the value is absent or anything else.
+int parse_thread_count(const char* text);
+
 // f(i) for every i in [begin, end).
 template <class F>
 void for_each_index(std::size_t begin, std::size_t end, F&& f) {
