@@ -416,24 +416,6 @@ def test_damaged_state_is_refused(ab_encoder, state, reason):
 
 
 @pytest.mark.parametrize(
-    "state, message",
-    [
-        (NEW_STATE.decode(), "'str' object is not an instance of 'bytes'"),
-        (bytearray(NEW_STATE), "'bytearray' object is not an instance of 'bytes'"),
-        (memoryview(NEW_STATE), "'memoryview' object is not an instance of 'bytes'"),
-        (None, "'None' is not an instance of 'bytes'"),
-    ],
-)
-def test_setstate_wants_bytes(ab_encoder, state, message):
-    before = ab_encoder.__getstate__()
-    with pytest.raises(TypeError) as e:
-        ab_encoder.__setstate__(state)
-    assert str(e.value) == message
-    assert e.value.__notes__ == ["while processing 'state'"]
-    assert ab_encoder.__getstate__() == before
-
-
-@pytest.mark.parametrize(
     "clone",
     [
         pytest.param(lambda e, p=p: pickle.loads(pickle.dumps(e, protocol=p)), id=f"pickle{p}")

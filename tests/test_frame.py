@@ -11,6 +11,7 @@ import warnings
 import numpy as np
 import pytest
 
+import dravik
 import tesmo.tesmo as tt
 from tesmo.tesmo import ConstantImputerRS, SimpleImputerRS
 
@@ -162,21 +163,31 @@ def test_encoding_of_the_wrong_type(cls, bad, text):
     assert info.value.__notes__ == ["while processing 'encoding'"]
 
 
-@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: SimpleImputerRS().fit(X), id="SimpleImputerRS"),
+    pytest.param(lambda: ConstantImputerRS().fit(X), id="ConstantImputerRS"),
+    pytest.param(lambda: _encoder_with_record(), id="Encoder"),
+])
 @pytest.mark.parametrize("bad, text", [
     (bytearray(b"\0\0\0"), "'bytearray' object is not an instance of 'bytes'"),
     (memoryview(b"\0\0\0"), "'memoryview' object is not an instance of 'bytes'"),
     (None, "'None' is not an instance of 'bytes'"),
     ("000", "'str' object is not an instance of 'bytes'"),
 ])
-def test_state_of_the_wrong_type(cls, bad, text):
-    imp = cls().fit(X)
-    before = imp.__getstate__()
+def test_state_of_the_wrong_type(make, bad, text):
+    obj = make()
+    before = obj.__getstate__()
     with pytest.raises(TypeError) as info:
-        imp.__setstate__(bad)
+        obj.__setstate__(bad)
     assert str(info.value) == text
     assert info.value.__notes__ == ["while processing 'state'"]
-    assert imp.__getstate__() == before
+    assert obj.__getstate__() == before
+
+
+def _encoder_with_record():
+    enc = dravik.Encoder()
+    enc.encode(np.array([["a"], ["b"]], dtype=object))
+    return enc
 
 
 # --- pickling ---------------------------------------------------------------------
