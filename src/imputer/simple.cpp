@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "dravik/src/lib/failure.hpp"
+#include "dravik/src/lib/label.hpp"
 #include "dravik/src/lib/nan_columns.hpp"
 #include "dravik/src/lib/pool.hpp"
 #include "src/utils/errors.hpp"
@@ -77,7 +78,7 @@ double column_mode(const MatrixView& x, std::size_t k) {
   std::unordered_map<std::uint64_t, std::uint64_t> counts;
   for (std::size_t i = 0; i < x.rows; ++i) {
     const double v = x(i, k);
-    if (v == v) ++counts[cell_code(v)];
+    if (v == v) ++counts[dravik::cell_code(v)];
   }
   if (counts.empty())
     throw Error(InvalidOperation{"computing mode on empty column: " + std::to_string(k)});
@@ -148,12 +149,6 @@ bool has_missing(const MatrixView& x, std::size_t c0) {
 }
 
 }  // namespace
-
-std::uint64_t cell_code(double v) {
-  if (!(v > 0.0)) return 0;  // negatives, zero and NaN
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
 
 ColumnSums column_sums(const MatrixView& x) {
   ColumnSums out{std::vector<double>(x.cols, 0.0), std::vector<std::uint64_t>(x.cols, 0)};

@@ -23,10 +23,6 @@ struct ColumnSums {
 };
 ColumnSums column_sums(const dravik::MatrixView& x);
 
-// The code a cell stands for in a label-encoded column: truncation toward
-// zero, clamped to [0, 2^64 - 1] (NaN gives 0; callers skip missing cells).
-std::uint64_t cell_code(double v);
-
 struct SimpleImputer {
   // One fill value per column of the last table fitted: the column mean, or
   // the mode for the categorical columns. Absent until the first fit.

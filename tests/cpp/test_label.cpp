@@ -174,3 +174,20 @@ TEST(LabelEncode, CodesAreDenseFromZero) {
 
 }  // namespace
 }  // namespace dravik
+
+namespace dravik {
+namespace {
+
+TEST(CellCode, TruncatesAndSaturates) {
+  EXPECT_EQ(cell_code(1.7), 1u);
+  EXPECT_EQ(cell_code(2.0), 2u);
+  EXPECT_EQ(cell_code(-0.4), 0u);
+  EXPECT_EQ(cell_code(-3.0), 0u);
+  EXPECT_EQ(cell_code(std::nan("")), 0u);
+  EXPECT_EQ(cell_code(9223372036854775808.0), 9223372036854775808u);
+  EXPECT_EQ(cell_code(18446744073709551616.0), ~std::uint64_t{0});
+  EXPECT_EQ(cell_code(INFINITY), ~std::uint64_t{0});
+}
+
+}  // namespace
+}  // namespace dravik

@@ -1,6 +1,7 @@
 // Label encoding of one text column.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,11 @@ struct LabelEncoded {
 // set of distinct texts. Runs its inner loops on the worker pool; touches no
 // Python object.
 LabelEncoded label_encode(std::span<const std::string_view> values);
+
+// The code a cell stands for in a label-encoded column: truncation toward
+// zero, clamped to [0, 2^64 - 1] (so 1.7 is code 1, -3 and NaN give 0, +inf
+// gives 2^64 - 1).
+std::uint64_t cell_code(double v);
 
 // code -> text for the coded entries of `text_to_code`.
 CodeToText invert_codes(const TextToCode& text_to_code);

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "dravik/src/lib/label.hpp"
 #include "dravik/src/python/numpy_api.hpp"
 
 namespace dravik {
@@ -45,13 +46,6 @@ Ref float_array_copy(const MatrixView& m) {
   return arr;
 }
 
-// Truncation toward zero, saturating at both ends of the unsigned range.
-std::uint64_t code_of(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
-
 const CodeToText& column_map(const EncodingInfo& info, std::uint64_t j) {
   auto it = info.code_to_string.find(j);
   if (it == info.code_to_string.end()) throw InternalError("no entry found for key");
@@ -66,7 +60,7 @@ class ColumnDecoder {
   // Borrowed; `missing` for NaN and for a code without a string.
   PyObject* decode(double v) {
     if (std::isnan(v)) return missing_;
-    std::uint64_t code = code_of(v);
+    std::uint64_t code = cell_code(v);
     auto cached = made_.find(code);
     if (cached != made_.end()) return cached->second.get();
     auto it = map_.find(code);
