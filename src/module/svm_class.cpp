@@ -1,0 +1,108 @@
+// SVMImputerRS: one support vector machine per column, on the shared class
+// frame. Reports use before fitting with scikit-learn's NotFittedError.
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dravik/src/python/args.hpp"
+#include "dravik/src/python/checks.hpp"
+#include "dravik/src/python/intake.hpp"
+#include "dravik/src/python/output.hpp"
+#include "src/imputer/svm.hpp"
+#include "src/module/classes.hpp"
+#include "src/module/frame.hpp"
+
+namespace tesmo {
+namespace {
+
+struct SvmBinding {
+  using Record = SVMImputer;
+  static constexpr const char* kName = "SVMImputerRS";
+  static constexpr const char* kModule = "tesmo.tesmo";
+  static constexpr const char* kDoc = "SVMImputerRS(kernel=\"linear\", encoding=None)\n--\n\n";
+  static constexpr const char* kRecordName = "SVMImputer";
+  static constexpr const char* kFitParam = "data";
+  static constexpr std::array<const char*, 2> kParams = {"kernel", "encoding"};
+  static constexpr std::size_t kRequired = 0;
+
+  static Record construct(std::span<PyObject* const> args) {
+    std::string kernel = "linear";
+    if (args[0]) {
+      dravik::args::text(args[0], "kernel");
+      // Python's own Unicode lowercasing, and str's even for a subclass that
+      // overrides lower().
+      py::Ref lowered = py::Ref::steal(PyObject_CallMethod(
+          reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower", "O", args[0]));
+      kernel = std::string(py::utf8(lowered.get()));
+    }
+    std::optional<std::string> encoding = dravik::args::optional_text(args[1], "encoding");
+    return SVMImputer::make(kernel, encoding);
+  }
+
+  static Record fitted(const Record& current, PyObject* data) {
+    dravik::Converted table = dravik::pyany_to_vec(data, current.string_encoding);
+    std::optional<std::vector<std::uint64_t>> encoded;
+    if (table.info) encoded = table.info->encoded_cols;
+    return current.fitted(table.cells, encoded);
+  }
+
+  static py::Ref transform(const Record& r, PyObject* data) {
+    if (!r.is_fitted) dravik::raise_not_fitted();
+    dravik::Converted table = dravik::pyany_to_vec(data, r.string_encoding);
+    dravik::check_feature_mismatch(r.models.size(), table.cells.cols);
+    dravik::Matrix out =
+        dravik::new_result_matrix(table.out, table.info, table.cells.rows, table.cells.cols);
+    r.impute_into(table.cells, out);
+    return dravik::arr_to_out(out, table.out, table.info);
+  }
+
+  static const std::optional<dravik::StringEncoding>& encoding(const Record& r) {
+    return r.string_encoding;
+  }
+  static void write_state(dravik::StateWriter& w, const Record& r) { r.write_state(w); }
+  static Record read_state(dravik::StateReader& rd, const Record&) {
+    return SVMImputer::read_state(rd);
+  }
+
+  static PyObject* get_is_fitted(PyObject* self, void*);
+  static PyObject* get_kernel(PyObject* self, void*);
+
+  static PyMethodDef methods[];
+  static PyGetSetDef getset[];
+};
+
+using SvmFrame = Frame<SvmBinding>;
+
+PyObject* SvmBinding::get_is_fitted(PyObject* self, void*) {
+  return SvmFrame::read(self, [](const Record& r) { return PyBool_FromLong(r.is_fitted); });
+}
+
+PyObject* SvmBinding::get_kernel(PyObject* self, void*) {
+  return SvmFrame::read(
+      self, [](const Record& r) { return PyUnicode_FromString(SVMImputer::kernel_name(r.kernel)); });
+}
+
+PyMethodDef SvmBinding::methods[] = {
+    SvmFrame::fit_def(),
+    SvmFrame::transform_def(),
+    SvmFrame::fit_transform_def(),
+    SvmFrame::getstate_def(),
+    SvmFrame::setstate_def(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef SvmBinding::getset[] = {
+    {"is_fitted", &SvmBinding::get_is_fitted, nullptr, nullptr, nullptr},
+    {"kernel", &SvmBinding::get_kernel, nullptr, nullptr, nullptr},
+    SvmFrame::encoding_def(),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyObject* svm_imputer_class() { return SvmFrame::type(); }
+
+}  // namespace tesmo
