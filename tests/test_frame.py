@@ -13,13 +13,14 @@ import pytest
 
 import dravik
 import tesmo.tesmo as tt
-from tesmo.tesmo import ConstantImputerRS, SimpleImputerRS
+from tesmo.tesmo import ConstantImputerRS, SimpleImputerRS, SVMImputerRS
 
 from conftest import DataFrame, raises_internal, start_parked
 
-CLASSES = [SimpleImputerRS, ConstantImputerRS]
+CLASSES = [SVMImputerRS, SimpleImputerRS, ConstantImputerRS]
 # Class -> (constructor signature, name of fit's parameter, record named in unpickling errors)
 INFO = {
+    SVMImputerRS: ('(kernel="linear", encoding=None)', "data", "SVMImputer"),
     SimpleImputerRS: ("(encoding=None)", "data", "SimpleImputer"),
     ConstantImputerRS: ("(value=0.0, encoding=None)", "_data", "ConstantImputer"),
 }
@@ -47,7 +48,7 @@ def test_module_lists_its_names_in_order():
              "MissForest"]
     present = [n for n in names[1:] if n in order]
     assert present == [n for n in order if n in present]
-    assert {"SimpleImputerRS", "ConstantImputerRS"} <= set(present)
+    assert {"SVMImputerRS", "SimpleImputerRS", "ConstantImputerRS"} <= set(present)
     for name in names:
         assert getattr(tt, name) is not None
     fn = tt.raise_if_nan_col
@@ -76,7 +77,8 @@ def test_class_object(cls):
     # The docstring is the text signature and nothing more.
     assert cls.__text_signature__ == INFO[cls][0]
     assert cls.__doc__ == ""
-    assert str(inspect.signature(cls)) == INFO[cls][0]
+    # inspect shows text defaults with single quotes
+    assert str(inspect.signature(cls)) == INFO[cls][0].replace('"', "'")
     assert str(inspect.signature(cls.fit)) == f"(self, /, {INFO[cls][1]})"
     for name, params in [("fit", INFO[cls][1]), ("transform", "data"), ("fit_transform", "data"),
                          ("__getstate__", ""), ("__setstate__", "state")]:
@@ -164,6 +166,7 @@ def test_encoding_of_the_wrong_type(cls, bad, text):
 
 
 @pytest.mark.parametrize("make", [
+    pytest.param(lambda: SVMImputerRS().fit(X), id="SVMImputerRS"),
     pytest.param(lambda: SimpleImputerRS().fit(X), id="SimpleImputerRS"),
     pytest.param(lambda: ConstantImputerRS().fit(X), id="ConstantImputerRS"),
     pytest.param(lambda: _encoder_with_record(), id="Encoder"),
