@@ -39,6 +39,12 @@ constant = tesmo.ConstantImputerRS(value=-1.0)
 print("ConstantImputerRS(value=-1.0).fit_transform(X):")
 print(constant.fit_transform(X), end="\n\n")
 
+# One support vector machine per column: regression for numbers, classification
+# for strings, each trained on the other columns (their gaps mean/mode-filled).
+svm = tesmo.SVMImputerRS(kernel="rbf", encoding="label")
+print("SVMImputerRS(kernel='rbf', encoding='label').fit_transform(df):")
+print(svm.fit_transform(df), end="\n\n")
+
 # The Encoder shows the codes the imputers work with.
 enc = dravik.Encoder()
 codes, encoded_cols = enc.encode(df)
