@@ -79,12 +79,10 @@ def test_equal_counts_pass(columns):
 
 # --- not fitted --------------------------------------------------------------------------
 
-SVM = getattr(tesmo, "SVMImputerRS", None)
-needs_svm = pytest.mark.skipif(SVM is None, reason="SVMImputerRS is not in this build")
+SVM = tesmo.SVMImputerRS
 NOT_FITTED = "This estimator is not fitted yet. Call 'fit' before using this estimator."
 
 
-@needs_svm
 def test_not_fitted_is_sklearns_error():
     from sklearn.exceptions import NotFittedError
 
@@ -100,7 +98,6 @@ def _fake_exceptions(**attrs):
     return module
 
 
-@needs_svm
 @pytest.mark.parametrize(
     "module, match",
     [
@@ -118,7 +115,6 @@ def test_not_fitted_without_sklearn_is_internal(monkeypatch, module, match):
         SVM().transform(np.ones((2, 2)))
 
 
-@needs_svm
 def test_not_fitted_imports_at_every_call(monkeypatch):
     import sklearn  # noqa: F401
 
