@@ -238,6 +238,21 @@ def test_zero_features_give_no_node_and_keep_gamma_zero():
     assert fields["models"][0]["gamma"] == 1.0
 
 
+@pytest.mark.parametrize("layout", [
+    np.asfortranarray,
+    lambda x: np.hstack([x, x])[:, : x.shape[1]],  # strided rows
+    lambda x: np.ascontiguousarray(x[:, ::-1])[:, ::-1],  # negative column stride
+], ids=["column-major", "strided", "reversed"])
+def test_every_memory_layout_gives_the_row_major_result(layout):
+    X = with_gaps(np.vstack([DENSE, DENSE[::-1] * 1.5]), (1, 0), (3, 2), (6, 3), (8, 0))
+    expected = SVMImputerRS("rbf").fit_transform(X)
+    given = layout(X)
+    np.testing.assert_array_equal(given, X)
+    imp = SVMImputerRS("rbf").fit(given)
+    assert imp.__getstate__() == SVMImputerRS("rbf").fit(X).__getstate__()
+    np.testing.assert_array_equal(imp.transform(given), expected)
+
+
 def test_transform_without_missing_cells_returns_the_same_values():
     imp = SVMImputerRS("rbf").fit(with_gaps(DENSE, (2, 2)))
     np.testing.assert_array_equal(imp.transform(DENSE), DENSE)
