@@ -82,7 +82,7 @@ svm_parameter to_libsvm(const Parameters& p) {
   q.cache_size = p.cache_size;
   q.eps = p.eps;
   q.C = p.C;
-  // Class weights are left to the caller (weight_arrays below).
+  // Class weights are attached by the trainer (with_weights), never by a view.
   q.nr_weight = 0;
   q.weight_label = nullptr;
   q.weight = nullptr;
@@ -131,7 +131,7 @@ Model from_libsvm(const svm_model& m) {
   out.param.cache_size = q.cache_size;
   out.param.eps = q.eps;
   out.param.C = q.C;
-  for (int i = 0; i < q.nr_weight; ++i) out.param.weight.push_back({q.weight_label[i], q.weight[i]});
+  // The class weights stay the caller's: LIBSVM's model only points at them.
   out.param.nu = q.nu;
   out.param.p = q.p;
   out.param.shrinking = q.shrinking != 0;
@@ -190,7 +190,6 @@ class LibsvmTrainer final : public Trainer {
     std::unique_ptr<svm_model, ModelDeleter> trained(svm_train(&lp.problem, &q));
     if (!trained) throw dravik::InternalError("svm_train returned no model");
     Model out = from_libsvm(*trained);
-    // LIBSVM's model shares the record's weight arrays; ours owns a copy.
     out.param.weight = used.weight;
     return out;
   }
