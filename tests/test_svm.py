@@ -10,6 +10,8 @@ from sklearn.exceptions import NotFittedError
 
 from tesmo.tesmo import SVMImputerRS
 
+from conftest import DataFrame, start_parked
+
 NAN = np.nan
 NOT_FITTED = "This estimator is not fitted yet. Call 'fit' before using this estimator."
 SUPPORTED = 'Supported values: ["linear", "rbf", "sigmoid", "polynomial"]'
@@ -157,6 +159,23 @@ def test_training_prints_nothing(capfd):
     SVMImputerRS(encoding="label").fit_transform(df)
     SVMImputerRS("rbf").fit_transform(with_gaps(DENSE, (0, 0)))
     assert capfd.readouterr() == ("", "")
+
+
+def test_properties_are_readers_of_the_guard():
+    imp = SVMImputerRS("rbf", encoding="label").fit(DENSE)
+    table = DataFrame(with_gaps(DENSE, (0, 0)))
+    worker = start_parked(imp.fit, table)
+    try:
+        for name in ("kernel", "is_fitted"):
+            with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+                getattr(imp, name)
+    finally:
+        table.release.set()
+        worker.join(20)
+    assert worker.error is None and worker.result is imp
+    assert (imp.kernel, imp.is_fitted) == ("rbf", True)
+    with pytest.raises(AttributeError):
+        imp.kernel = "linear"
 
 
 # --- fit -------------------------------------------------------------------------------
