@@ -6,6 +6,7 @@ with one JSON line naming the outcome. Cases:
 """
 
 import json
+import os
 import resource
 import sys
 import warnings
@@ -65,16 +66,19 @@ def run_state(case):
 def main():
     # Room for the interpreter, the pools and the small tables; a reader that
     # reserves gigabytes on a hostile count runs out of address space here.
-    limit_mb = int(sys.argv[1])
-    for case in zoo.available():  # start the pools before measuring
-        try:
-            zoo.fitted(case).transform(zoo.table(case[3]))
-        except Exception:  # noqa: BLE001
-            pass
-    with open("/proc/self/statm") as f:
-        vm_pages = int(f.read().split()[0])
-    limit = vm_pages * resource.getpagesize() + limit_mb * 2**20
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    # AddressSanitizer maps terabytes of shadow memory; under it, a huge
+    # request fails by the sanitizer's own allocator limit instead.
+    if not os.environ.get("TESMO_SANITIZED"):
+        limit_mb = int(sys.argv[1])
+        for case in zoo.available():  # start the pools before measuring
+            try:
+                zoo.fitted(case).transform(zoo.table(case[3]))
+            except Exception:  # noqa: BLE001
+                pass
+        with open("/proc/self/statm") as f:
+            vm_pages = int(f.read().split()[0])
+        limit = vm_pages * resource.getpagesize() + limit_mb * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     import hostile  # noqa: F401 - after the limit, it builds nothing big
 
     for line in sys.stdin:

@@ -9,7 +9,7 @@ import os
 import struct
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, Phase, given, settings
 from hypothesis import strategies as st
 
 import zoo
@@ -66,7 +66,10 @@ def check_reply(name, state, reply):
 
 
 @settings(max_examples=EXAMPLES, deadline=None, database=None, derandomize=not RANDOM,
-          suppress_health_check=list(HealthCheck))
+          suppress_health_check=list(HealthCheck),
+          # the failing case is in the report as it stands; shrinking it
+          # would restart the child for every step
+          phases=[Phase.explicit, Phase.reuse, Phase.generate])
 @given(st.sampled_from(range(len(SEEDS))), st.data())
 def test_mutated_states_never_crash(worker, index, data):
     name, seed = SEEDS[index]

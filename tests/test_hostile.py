@@ -5,7 +5,7 @@ case runs in a child process (child.py) so that a crash fails the case."""
 import os
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, Phase, given, settings
 from hypothesis import strategies as st
 
 import zoo
@@ -43,7 +43,10 @@ def worker():
 
 
 @settings(max_examples=EXAMPLES, deadline=None, database=None, derandomize=not RANDOM,
-          suppress_health_check=list(HealthCheck))
+          suppress_health_check=list(HealthCheck),
+          # the failing case is in the report as it stands; shrinking it
+          # would restart the child for every step
+          phases=[Phase.explicit, Phase.reuse, Phase.generate])
 @given(specs)
 def test_hostile_tables_raise_or_return(worker, spec):
     reply = worker.run({"op": "hostile", "spec": spec}, timeout=30)
