@@ -1,6 +1,8 @@
 # make demo   - set up everything and run the quickstart tour
 # make test   - set up everything and run the whole test suite (C++ and Python)
 # make bench  - benchmarks against pandas / scikit-learn (python bench/run.py [name])
+# make test-asan - the Python suite against an AddressSanitizer/UBSan build (part of make test)
+# make fuzz   - the state and hostile-table searches for longer (FUZZ_EXAMPLES=...)
 #
 # Both set-up paths are safe to run again: system packages are installed only
 # when missing, the virtual environment is reused and the build is incremental.
@@ -11,13 +13,15 @@ PY := $(VENV)/bin/python
 PYTHON ?= python3
 SYSTEM_PACKAGES := g++ make libopenblas-dev liblapacke-dev libtbb-dev libsvm-dev libgtest-dev
 CPP_BUILD := build/cpp-tests
+ASAN_BUILD := build/asan
+FUZZ_EXAMPLES ?= 50000
 
-.PHONY: demo test bench system-deps venv install cpp-test py-test clean
+.PHONY: demo test bench system-deps venv install cpp-test py-test test-asan fuzz clean
 
 demo: install
 	$(PY) examples/quickstart.py
 
-test: install cpp-test py-test
+test: install cpp-test py-test test-asan
 
 bench: install
 	$(PY) -m pip install --quiet scikit-learn pandas
@@ -57,6 +61,23 @@ cpp-test: venv
 
 py-test: install
 	cd tests && ../$(PY) -m pytest -q -p no:cacheprovider .
+
+# The extension with ASan and UBSan, run by the same interpreter with the ASan
+# runtime preloaded. CPython itself keeps memory until exit, so leak reports
+# are off; the leak test of the suite watches memory instead.
+test-asan: install
+	PATH="$(abspath $(VENV))/bin:$$PATH" cmake -S . -B $(ASAN_BUILD) -G Ninja -DTESMO_SANITIZE=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$(abspath $(PY))" >/dev/null
+	PATH="$(abspath $(VENV))/bin:$$PATH" cmake --build $(ASAN_BUILD) --target tesmo_ext
+	cd tests && PYTHONPATH="$(abspath $(ASAN_BUILD))/stage" \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  TESMO_SANITIZED=1 ../$(PY) -m pytest -q -p no:cacheprovider .
+
+fuzz: install
+	cd tests && FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) HOSTILE_EXAMPLES=$(FUZZ_EXAMPLES) FUZZ_RANDOM=1 \
+	  ../$(PY) -m pytest -q -p no:cacheprovider test_fuzz_state.py test_hostile.py
 
 clean:
 	rm -rf build
