@@ -4,7 +4,9 @@ and the failures for records that do not fit the table.
 Reached through Encoder.encode (no record: numbers only) and Encoder.decode
 (the record of the last encode, or one restored from crafted state bytes)."""
 
+import gc
 import struct
+import sys
 import warnings
 
 import numpy as np
@@ -242,6 +244,18 @@ def test_frame_cells_of_one_code_share_one_string():
     out = enc.decode(pd.DataFrame({"s": [1.0, 2.0, 1.0, 1.2]}))
     s = out["s"].tolist()
     assert s == ["b", "c", "b", "b"] and s[0] is s[2] is s[3]
+
+
+@pytest.mark.parametrize("kind", [np.zeros, lambda shape: pd.DataFrame(np.zeros(shape))],
+                         ids=["numpy", "frame"])
+def test_decoded_strings_are_released_with_the_result(kind):
+    enc = restored([0], {0: {0: "a longer category"}})
+    out = enc.decode(kind((1000, 1)))
+    text = np.asarray(out, dtype=object)[0, 0]
+    assert text == "a longer category"
+    del out
+    gc.collect()
+    assert sys.getrefcount(text) == 2  # `text` and the call's argument
 
 
 # pandas 2.x guesses chained assignment from reference counts, which a frame

@@ -157,16 +157,18 @@ Ref float_column(const MatrixView& m, std::size_t j) {
 // Column j of `m` decoded, as a new one-dimensional object array of strs and None.
 Ref decoded_column(const MatrixView& m, std::size_t j, const CodeToText& map) {
   npy_intp n = static_cast<npy_intp>(m.rows);
-  // Object arrays start out as null pointers, which NumPy releases safely
-  // should a str fail to build half-way.
+  // A new object array holds null pointers or None, by NumPy's version; either
+  // is released safely should a str fail to build half-way.
   Ref arr = Ref::steal(PyArray_SimpleNew(1, &n, NPY_OBJECT));
   auto** cells =
       static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
   ColumnDecoder decoder(map, Py_None);
   for (std::size_t i = 0; i < m.rows; ++i) {
     PyObject* value = decoder.decode(m(i, j));
+    PyObject* old = cells[i];
     Py_INCREF(value);
     cells[i] = value;
+    Py_XDECREF(old);
   }
   return arr;
 }
