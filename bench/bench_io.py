@@ -92,6 +92,7 @@ def bench_frame_simple(repeat):
         import polars as pl
         import pyarrow  # noqa: F401 - polars' to_pandas needs it
     except ImportError:
+        print("frame_simple: polars or pyarrow not installed, no polars row")
         pl = None
 
     for n in (500_000, 2_000_000):

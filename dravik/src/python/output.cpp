@@ -160,8 +160,7 @@ Ref decoded_column(const MatrixView& m, std::size_t j, const CodeToText& map) {
   // A new object array holds null pointers or None, by NumPy's version; either
   // is released safely should a str fail to build half-way.
   Ref arr = Ref::steal(PyArray_SimpleNew(1, &n, NPY_OBJECT));
-  auto** cells =
-      static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
+  auto** cells = static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
   ColumnDecoder decoder(map, Py_None);
   for (std::size_t i = 0; i < m.rows; ++i) {
     PyObject* value = decoder.decode(m(i, j));
@@ -229,14 +228,13 @@ Ref frame_of(const MatrixView& m, const PandasDataFrame& frame,
 
 }  // namespace
 
-Matrix new_result_matrix(const Out& out, const std::optional<EncodingInfo>& info,
-                         std::size_t rows, std::size_t cols, Layout layout) {
+Matrix new_result_matrix(const Out& out, const std::optional<EncodingInfo>& info, std::size_t rows,
+                         std::size_t cols, Layout layout) {
   if (!std::holds_alternative<NumpyArray>(out) || info) return Matrix::uninit(rows, cols, layout);
   Ref arr = new_float_array(rows, cols, layout);
   auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
   PyObject* raw = arr.release();
-  return Matrix::adopt(data, rows, cols, layout,
-                       std::shared_ptr<void>(data, NumpyArrayOwner{raw}));
+  return Matrix::adopt(data, rows, cols, layout, std::shared_ptr<void>(data, NumpyArrayOwner{raw}));
 }
 
 py::Ref arr_to_out(const Matrix& matrix, const Out& out, const std::optional<EncodingInfo>& info) {
