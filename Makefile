@@ -1,5 +1,6 @@
 # make demo   - set up everything and run the quickstart tour
-# make test   - set up everything and run the whole test suite (C++ and Python)
+# make test   - set up everything and run the whole test suite (C++ and Python),
+#               then the Python suite again on the oldest NumPy and pandas declared
 # make bench  - benchmarks against pandas / scikit-learn (python bench/run.py [name])
 # make test-asan - the Python suite against an AddressSanitizer/UBSan build (part of make test)
 # make fuzz   - the state and hostile-table searches for longer (FUZZ_EXAMPLES=...)
@@ -15,13 +16,19 @@ SYSTEM_PACKAGES := g++ make libopenblas-dev liblapacke-dev libtbb-dev libsvm-dev
 CPP_BUILD := build/cpp-tests
 ASAN_BUILD := build/asan
 FUZZ_EXAMPLES ?= 50000
+# The second leg: the same wheel in a venv of its own, on the oldest NumPy and
+# pandas that pyproject.toml declares (numpy>=1.26 is tested as numpy==1.26).
+OLDEST_VENV := build/venv-oldest
+OLDEST_PY := $(OLDEST_VENV)/bin/python
+WHEEL_DIR := build/wheel
+OLDEST_PINS = $(shell $(PY) -c 'import tomllib; p = tomllib.load(open("pyproject.toml", "rb"))["project"]; print(*sorted(d.replace(">=", "==") for d in p["dependencies"] + p["optional-dependencies"]["pandas"]))')
 
-.PHONY: demo test bench system-deps venv install cpp-test py-test test-asan fuzz clean
+.PHONY: demo test bench system-deps venv install cpp-test py-test test-asan oldest-test fuzz clean
 
 demo: install
 	$(PY) examples/quickstart.py
 
-test: install cpp-test py-test test-asan
+test: install cpp-test py-test test-asan oldest-test
 
 bench: install
 	$(PY) -m pip install --quiet scikit-learn pandas
@@ -49,9 +56,13 @@ $(PY): | system-deps
 
 venv: system-deps $(PY)
 
+# One wheel, built once, goes into both legs' environments.
 install: venv
 	$(PY) -m pip install --quiet cmake ninja
-	$(PY) -m pip install --quiet ".[test]"
+	rm -rf $(WHEEL_DIR)
+	$(PY) -m pip wheel --quiet --no-deps --wheel-dir $(WHEEL_DIR) .
+	$(PY) -m pip install --quiet "$$(echo $(WHEEL_DIR)/tesmo-*.whl)[test]"
+	$(PY) -m pip install --quiet --no-deps --force-reinstall $(WHEEL_DIR)/tesmo-*.whl
 
 cpp-test: venv
 	PATH="$(abspath $(VENV))/bin:$$PATH" cmake -S . -B $(CPP_BUILD) -G Ninja -DTESMO_BUILD_TESTS=ON \
@@ -78,6 +89,19 @@ test-asan: install
 fuzz: install
 	cd tests && FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) HOSTILE_EXAMPLES=$(FUZZ_EXAMPLES) FUZZ_RANDOM=1 \
 	  ../$(PY) -m pytest -q -p no:cacheprovider test_fuzz_state.py test_hostile.py
+
+# Every warning is an error in this leg (tests/conftest.py lists the notices
+# the imputers give on purpose). NumPy 1.26 has no build for Python 3.13+.
+oldest-test: install
+	@if ! $(PYTHON) -c 'import sys; sys.exit(sys.version_info >= (3, 13))'; then \
+	  echo "oldest-test: skipped, NumPy 1.26 does not run on $$($(PYTHON) -V)"; exit 0; fi; \
+	set -e; \
+	wheel=$$(echo $(WHEEL_DIR)/tesmo-*.whl); \
+	[ -x $(OLDEST_PY) ] || $(PYTHON) -m venv $(OLDEST_VENV); \
+	$(OLDEST_PY) -m pip install --quiet $(OLDEST_PINS) "$$wheel[test]"; \
+	$(OLDEST_PY) -m pip install --quiet --no-deps --force-reinstall "$$wheel"; \
+	$(OLDEST_PY) -W ignore -c 'import numpy, pandas; print("oldest-test: numpy", numpy.__version__, "pandas", pandas.__version__)'; \
+	cd tests && TESMO_STRICT_WARNINGS=1 ../$(OLDEST_PY) -m pytest -q -p no:cacheprovider .
 
 clean:
 	rm -rf build

@@ -4,13 +4,17 @@ and the failures for records that do not fit the table.
 Reached through Encoder.encode (no record: numbers only) and Encoder.decode
 (the record of the last encode, or one restored from crafted state bytes)."""
 
+import gc
 import struct
+import sys
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import dravik
+import tesmo
 from conftest import raises_internal
 
 NAN = float("nan")
@@ -119,6 +123,19 @@ def test_numpy_decoding_of_codes():
     assert [row[0] for row in cells(out)] == AS_NUMPY
 
 
+@pytest.mark.parametrize(
+    "layout",
+    [np.ascontiguousarray, np.asfortranarray, lambda a: np.repeat(a, 2, axis=1)[:, ::2]],
+    ids=["row-major", "column-major", "strided"],
+)
+def test_numpy_decoding_in_every_memory_order(layout):
+    enc = restored([1], {1: ABC})
+    table = layout(np.array([[5.0, 2.0, 7.0], [6.0, NAN, 8.0], [9.0, 0.0, 1.0]]))
+    out = enc.decode(table)
+    assert cells(out) == [[5.0, "c", 7.0], [6.0, "NaN", 8.0], [9.0, "a", 1.0]]
+    assert all(type(row[j]) is float for row in cells(out) for j in (0, 2))
+
+
 def test_frame_decoding_of_codes():
     enc = restored([0], {0: ABC})
     df = pd.DataFrame({"s": VALUES, "n": VALUES})
@@ -170,6 +187,110 @@ def test_frame_missing_codes_decode_to_none(encoder):
     assert list(out["s"]) == ["a", None, None, "b"]
 
 
+def frame(columns, labels=None):
+    """A frame of float64 and object columns, as every DataFrame result is built."""
+    out = pd.DataFrame(
+        {j: pd.Series(v, dtype=float if all(isinstance(c, float) for c in v) else object)
+         for j, v in enumerate(columns)}
+    )
+    out.columns = list(labels)
+    return out
+
+
+@pytest.mark.parametrize(
+    "codes, code_to_string, labels, expected",
+    [
+        (
+            {"n": [1.5, NAN, -2.0, 0.0], "s": [2.0, NAN, 0.7, 99.0], "t": [0.0, 1.0, 0.0, 1.0]},
+            {1: ABC, 2: {0: "x", 1: "y"}},
+            ["n", "s", "t"],
+            [[1.5, NAN, -2.0, 0.0], ["c", None, "a", None], ["x", "y", "x", "y"]],
+        ),
+        (  # every column encoded, the labels non-ASCII
+            {"é": [0.0, 1.0], "日本": [1.0, NAN]},
+            {0: {0: "", 1: "b"}, 1: ABC},
+            ["é", "日本"],
+            [["", "b"], ["b", None]],
+        ),
+        (  # a repeated label keeps each column its own
+            {"a": [1.0, 2.0], "b": [0.0, 1.0]},
+            {1: ABC},
+            ["a", "a"],
+            [[1.0, 2.0], ["a", "b"]],
+        ),
+        (  # integer labels come back as text
+            {0: [0.0, 2.0], 1: [3.0, 4.0]},
+            {0: ABC},
+            ["0", "1"],
+            [["a", "c"], [3.0, 4.0]],
+        ),
+    ],
+    ids=["mixed", "all-encoded", "repeated-label", "integer-labels"],
+)
+def test_frame_result_column_by_column(codes, code_to_string, labels, expected):
+    enc = restored(sorted(code_to_string), code_to_string)
+    table = pd.DataFrame({k: pd.Series(v, dtype=float) for k, v in codes.items()})
+    if labels == ["a", "a"]:
+        table.columns = labels
+    table.index = range(10, 10 + len(table))
+    out = enc.decode(table)
+    pd.testing.assert_frame_equal(out, frame(expected, labels), check_index_type=True,
+                                  check_column_type=True, check_exact=True)
+    assert out.columns.tolist() == labels
+
+
+def test_frame_cells_of_one_code_share_one_string():
+    enc = restored([0], {0: ABC})
+    out = enc.decode(pd.DataFrame({"s": [1.0, 2.0, 1.0, 1.2]}))
+    s = out["s"].tolist()
+    assert s == ["b", "c", "b", "b"] and s[0] is s[2] is s[3]
+
+
+@pytest.mark.parametrize("kind", [np.zeros, lambda shape: pd.DataFrame(np.zeros(shape))],
+                         ids=["numpy", "frame"])
+def test_decoded_strings_are_released_with_the_result(kind):
+    enc = restored([0], {0: {0: "a longer category"}})
+    out = enc.decode(kind((1000, 1)))
+    text = np.asarray(out, dtype=object)[0, 0]
+    assert text == "a longer category"
+    del out
+    gc.collect()
+    assert sys.getrefcount(text) == 2  # `text` and the call's argument
+
+
+# pandas 2.x guesses chained assignment from reference counts, which a frame
+# that only C code holds can fool; each mode of copy-on-write guesses apart.
+COW_MODES = [False, True, "warn"] if pd.__version__.startswith("2.") else [None]
+
+
+@pytest.mark.parametrize("cow", COW_MODES, ids=str)
+def test_frame_results_raise_no_warning(cow):
+    df = pd.DataFrame({"x": [1.0, None, 3.0], "city": ["Lyon", "nan", "Lyon"], "n": [1, 2, 3]})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        # the constant imputer's own notice about encodings is not the point here
+        warnings.filterwarnings("ignore", '"Encoding Parameter', UserWarning)
+        if cow is not None:
+            pd.set_option("mode.copy_on_write", cow)
+        try:
+            imputed = tesmo.SimpleImputerRS(encoding="label").fit_transform(df)
+            again = tesmo.SimpleImputerRS(encoding="label").fit(df).transform(df)
+            constant = tesmo.ConstantImputerRS(value=0.0, encoding="label").fit_transform(df)
+            enc = dravik.Encoder()
+            codes, _ = enc.encode(df)
+            decoded = enc.decode(codes)
+        finally:
+            if cow is not None:
+                pd.reset_option("mode.copy_on_write")
+    filled = frame([[1.0, 2.0, 3.0], ["Lyon", "Lyon", "Lyon"], [1.0, 2.0, 3.0]], df.columns)
+    pd.testing.assert_frame_equal(imputed, filled, check_index_type=True)
+    pd.testing.assert_frame_equal(again, filled, check_index_type=True)
+    pd.testing.assert_frame_equal(
+        constant, frame([[1.0, 0.0, 3.0], ["Lyon", "Lyon", "Lyon"], [1.0, 2.0, 3.0]], df.columns))
+    pd.testing.assert_frame_equal(
+        decoded, frame([[1.0, NAN, 3.0], ["Lyon", None, "Lyon"], [1.0, 2.0, 3.0]], df.columns))
+
+
 # --- zero rows ---------------------------------------------------------------------------
 
 
@@ -182,6 +303,8 @@ def test_zero_rows(encoder):
     out = encoder.decode(pd.DataFrame({"p": [], "q": []}))
     assert isinstance(out, pd.DataFrame)
     assert out.shape == (0, 2) and list(out.columns) == ["p", "q"]
+    assert [str(t) for t in out.dtypes] == ["float64", "object"]
+    assert isinstance(out.index, pd.RangeIndex) and len(out.index) == 0
 
 
 # --- records that do not fit the table ------------------------------------------------

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "dravik/src/lib/label.hpp"
 #include "dravik/src/python/numpy_api.hpp"
@@ -52,107 +53,188 @@ const CodeToText& column_map(const EncodingInfo& info, std::uint64_t j) {
   return it->second;
 }
 
-// Python strs of one column's decoded cells; each distinct string is made once.
+// Python strs of one column's decoded cells; each distinct string is made once
+// and shared by every cell that holds its code.
 class ColumnDecoder {
  public:
-  ColumnDecoder(const CodeToText& map, PyObject* missing) : map_(map), missing_(missing) {}
+  ColumnDecoder(const CodeToText& map, PyObject* missing)
+      : map_(map), missing_(missing), dense_(map.size(), nullptr) {}
 
   // Borrowed; `missing` for NaN and for a code without a string.
   PyObject* decode(double v) {
     if (std::isnan(v)) return missing_;
-    std::uint64_t code = cell_code(v);
-    auto cached = made_.find(code);
-    if (cached != made_.end()) return cached->second.get();
-    auto it = map_.find(code);
-    if (it == map_.end()) return missing_;
-    return made_.emplace(code, py::str(it->second)).first->second.get();
+    const std::uint64_t code = cell_code(v);
+    // Codes of a conversion are 0..k-1, so a table indexed by code answers
+    // almost every cell; a state read from bytes may hold any code.
+    if (code < dense_.size()) {
+      PyObject*& slot = dense_[code];
+      if (!slot) slot = lookup(code);
+      return slot;
+    }
+    auto cached = sparse_.find(code);
+    if (cached != sparse_.end()) return cached->second;
+    return sparse_.emplace(code, lookup(code)).first->second;
   }
 
  private:
+  PyObject* lookup(std::uint64_t code) {
+    auto it = map_.find(code);
+    if (it == map_.end()) return missing_;
+    made_.push_back(py::str(it->second));
+    return made_.back().get();
+  }
+
   const CodeToText& map_;
   PyObject* missing_;
-  std::unordered_map<std::uint64_t, Ref> made_;
+  std::vector<PyObject*> dense_;
+  std::unordered_map<std::uint64_t, PyObject*> sparse_;
+  std::vector<Ref> made_;
 };
 
+[[noreturn]] void column_beyond_table(std::uint64_t j, std::size_t cols) {
+  throw InternalError("encoded column " + std::to_string(j) + " is beyond the table's " +
+                      std::to_string(cols) + " columns");
+}
+
 Ref numpy_with_strings(const MatrixView& m, Ref floats, const EncodingInfo& info) {
-  Ref numpy = py::import("numpy");
-  Ref copy = Ref::steal(PyObject_CallMethodOneArg(numpy.get(), py::str("array").get(),
-                                                  floats.get()));
-  Ref objects = py::call_method1(copy.get(), "astype", py::str("object").get());
+  // Every cell becomes a Python float; the encoded cells are then replaced in
+  // place, which is what item assignment would do on this fresh array.
+  Ref objects = py::call_method1(floats.get(), "astype", py::str("object").get());
+  auto* arr = reinterpret_cast<PyArrayObject*>(objects.get());
+  if (!PyArray_Check(objects.get()) || PyArray_NDIM(arr) != 2 ||
+      PyArray_DESCR(arr)->type_num != NPY_OBJECT) {
+    throw InternalError("astype(\"object\") did not give a two-dimensional object array");
+  }
   Ref nan_text = py::str("NaN");
   for (std::uint64_t j : info.encoded_cols) {
     const CodeToText& map = column_map(info, j);
     if (m.rows == 0) continue;
-    if (j >= m.cols) {
-      throw InternalError("encoded column " + std::to_string(j) + " is beyond the table's " +
-                          std::to_string(m.cols) + " columns");
-    }
+    if (j >= m.cols) column_beyond_table(j, m.cols);
     ColumnDecoder decoder(map, nan_text.get());
+    char* column = PyArray_BYTES(arr) + static_cast<npy_intp>(j) * PyArray_STRIDE(arr, 1);
     for (std::size_t i = 0; i < m.rows; ++i) {
-      Ref key = Ref::steal(Py_BuildValue("(nK)", static_cast<Py_ssize_t>(i),
-                                         static_cast<unsigned long long>(j)));
       PyObject* text = decoder.decode(m(i, static_cast<std::size_t>(j)));
-      py::check_status(PyObject_SetItem(objects.get(), key.get(), text));
+      PyObject** cell =
+          reinterpret_cast<PyObject**>(column + static_cast<npy_intp>(i) * PyArray_STRIDE(arr, 0));
+      PyObject* old = *cell;
+      Py_INCREF(text);
+      *cell = text;
+      Py_XDECREF(old);  // a Python float: releasing it runs no Python code
     }
   }
   return objects;
 }
 
-Ref frame_of(const MatrixView& m, const PandasDataFrame& frame,
-             const std::optional<EncodingInfo>& info) {
-  Ref pandas = py::import("pandas");
+Ref label_list(const PandasDataFrame& frame) {
   Ref labels = Ref::steal(PyList_New(static_cast<Py_ssize_t>(frame.labels.size())));
   for (std::size_t k = 0; k < frame.labels.size(); ++k) {
     PyList_SET_ITEM(labels.get(), static_cast<Py_ssize_t>(k), py::str(frame.labels[k]).release());
   }
-  Ref kwargs = Ref::steal(PyDict_New());
-  py::check_status(PyDict_SetItemString(kwargs.get(), "columns", labels.get()));
-  Ref floats = float_array_copy(m);
-  Ref ctor = py::getattr(pandas.get(), "DataFrame");
-  Ref args = Ref::steal(PyTuple_Pack(1, floats.get()));
-  Ref df = Ref::steal(PyObject_Call(ctor.get(), args.get(), kwargs.get()));
-  if (!info || info->encoded_cols.empty()) return df;
+  return labels;
+}
 
-  Ref object_text = py::str("object");
-  Ref all_rows = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
+// DataFrame(copy of the matrix, columns=labels, copy=False): every column
+// float64. The copy is ours alone, so pandas need not copy it again.
+Ref float_frame(PyObject* pandas, const MatrixView& m, PyObject* labels) {
+  Ref kwargs = Ref::steal(PyDict_New());
+  py::check_status(PyDict_SetItemString(kwargs.get(), "columns", labels));
+  py::check_status(PyDict_SetItemString(kwargs.get(), "copy", Py_False));
+  Ref floats = float_array_copy(m);
+  Ref ctor = py::getattr(pandas, "DataFrame");
+  Ref args = Ref::steal(PyTuple_Pack(1, floats.get()));
+  return Ref::steal(PyObject_Call(ctor.get(), args.get(), kwargs.get()));
+}
+
+// Column j of `m` as a new one-dimensional float64 array.
+Ref float_column(const MatrixView& m, std::size_t j) {
+  npy_intp n = static_cast<npy_intp>(m.rows);
+  Ref arr = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
+  auto* dst = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
+  for (std::size_t i = 0; i < m.rows; ++i) dst[i] = m(i, j);
+  return arr;
+}
+
+// Column j of `m` decoded, as a new one-dimensional object array of strs and None.
+Ref decoded_column(const MatrixView& m, std::size_t j, const CodeToText& map) {
+  npy_intp n = static_cast<npy_intp>(m.rows);
+  // A new object array holds null pointers or None, by NumPy's version; either
+  // is released safely should a str fail to build half-way.
+  Ref arr = Ref::steal(PyArray_SimpleNew(1, &n, NPY_OBJECT));
+  auto** cells = static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
+  ColumnDecoder decoder(map, Py_None);
+  for (std::size_t i = 0; i < m.rows; ++i) {
+    PyObject* value = decoder.decode(m(i, j));
+    PyObject* old = cells[i];
+    Py_INCREF(value);
+    cells[i] = value;
+    Py_XDECREF(old);
+  }
+  return arr;
+}
+
+// The frame is created once, from finished columns: pandas 2.x takes item
+// assignment on a frame that only C code holds for chained assignment and
+// warns, and assigning column by column would also copy each column twice.
+Ref frame_of(const MatrixView& m, const PandasDataFrame& frame,
+             const std::optional<EncodingInfo>& info) {
+  Ref pandas = py::import("pandas");
+  Ref labels = label_list(frame);
+  if (!info || info->encoded_cols.empty() || frame.labels.size() != m.cols) {
+    // A label count that does not match the columns is pandas' own error.
+    Ref df = float_frame(pandas.get(), m, labels.get());
+    if (!info || info->encoded_cols.empty()) return df;
+  }
+
+  std::vector<const CodeToText*> decoded(m.cols, nullptr);
   for (std::uint64_t j : info->encoded_cols) {
     const CodeToText& map = column_map(*info, j);
-    if (m.rows && j >= m.cols) {
-      throw InternalError("encoded column " + std::to_string(j) + " is beyond the table's " +
-                          std::to_string(m.cols) + " columns");
-    }
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(m.rows)));
-    ColumnDecoder decoder(map, Py_None);
-    for (std::size_t i = 0; i < m.rows; ++i) {
-      PyObject* value = decoder.decode(m(i, static_cast<std::size_t>(j)));
-      Py_INCREF(value);
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
-    }
+    if (m.rows && j >= m.cols) column_beyond_table(j, m.cols);
     if (j >= frame.labels.size()) {
       throw InternalError("encoded column " + std::to_string(j) + " has no label among " +
                           std::to_string(frame.labels.size()));
     }
-    Ref label = py::str(frame.labels[static_cast<std::size_t>(j)]);
-    Ref column = Ref::steal(PyObject_GetItem(df.get(), label.get()));
-    Ref as_object = py::call_method1(column.get(), "astype", object_text.get());
-    py::check_status(PyObject_SetItem(df.get(), label.get(), as_object.get()));
-    Ref loc = py::getattr(df.get(), "loc");
-    Ref key = Ref::steal(PyTuple_Pack(2, all_rows.get(), label.get()));
-    py::check_status(PyObject_SetItem(loc.get(), key.get(), list.get()));
+    if (j < m.cols) decoded[static_cast<std::size_t>(j)] = &map;
   }
+
+  // Keyed by position, so that repeated labels keep their own columns; the
+  // labels are set afterwards, parsed exactly as the constructor would.
+  Ref series = py::getattr(pandas.get(), "Series");
+  Ref as_object = Ref::steal(PyDict_New());
+  // Without an explicit dtype, pandas 3 would turn an array of strings into
+  // its str dtype; decoded columns stay object.
+  py::check_status(PyDict_SetItemString(as_object.get(), "dtype", py::str("object").get()));
+  py::check_status(PyDict_SetItemString(as_object.get(), "copy", Py_False));
+  Ref columns = Ref::steal(PyDict_New());
+  for (std::size_t j = 0; j < m.cols; ++j) {
+    Ref column;
+    if (decoded[j]) {
+      Ref cells = decoded_column(m, j, *decoded[j]);
+      Ref args = Ref::steal(PyTuple_Pack(1, cells.get()));
+      column = Ref::steal(PyObject_Call(series.get(), args.get(), as_object.get()));
+    } else {
+      column = float_column(m, j);
+    }
+    Ref key = Ref::steal(PyLong_FromSize_t(j));
+    py::check_status(PyDict_SetItem(columns.get(), key.get(), column.get()));
+  }
+  Ref kwargs = Ref::steal(PyDict_New());
+  py::check_status(PyDict_SetItemString(kwargs.get(), "copy", Py_False));
+  Ref ctor = py::getattr(pandas.get(), "DataFrame");
+  Ref args = Ref::steal(PyTuple_Pack(1, columns.get()));
+  Ref df = Ref::steal(PyObject_Call(ctor.get(), args.get(), kwargs.get()));
+  py::check_status(PyObject_SetAttrString(df.get(), "columns", labels.get()));
   return df;
 }
 
 }  // namespace
 
-Matrix new_result_matrix(const Out& out, const std::optional<EncodingInfo>& info,
-                         std::size_t rows, std::size_t cols, Layout layout) {
+Matrix new_result_matrix(const Out& out, const std::optional<EncodingInfo>& info, std::size_t rows,
+                         std::size_t cols, Layout layout) {
   if (!std::holds_alternative<NumpyArray>(out) || info) return Matrix::uninit(rows, cols, layout);
   Ref arr = new_float_array(rows, cols, layout);
   auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
   PyObject* raw = arr.release();
-  return Matrix::adopt(data, rows, cols, layout,
-                       std::shared_ptr<void>(data, NumpyArrayOwner{raw}));
+  return Matrix::adopt(data, rows, cols, layout, std::shared_ptr<void>(data, NumpyArrayOwner{raw}));
 }
 
 py::Ref arr_to_out(const Matrix& matrix, const Out& out, const std::optional<EncodingInfo>& info) {
