@@ -1,6 +1,10 @@
 """Shared helpers of the test suite."""
 
 import contextlib
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -78,3 +82,18 @@ def start_parked(call, table):
     worker.start()
     assert table.entered.wait(20)
     return worker
+
+
+def run_child(code, timeout=120):
+    """Runs `code` in a fresh interpreter and returns its standard output. For
+    inputs that crashed the library once: a regression then fails the test
+    (with the child's exit status) instead of taking pytest down with it."""
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+    )
+    assert proc.returncode == 0, f"child exited with {proc.returncode}\n{proc.stderr}"
+    return proc.stdout

@@ -16,7 +16,7 @@ import pytest
 import dravik
 from dravik import Encoder
 
-from conftest import DataFrame, start_parked
+from conftest import DataFrame, run_child, start_parked
 
 NEW_STATE = b"\x00" * 5
 
@@ -245,6 +245,32 @@ def test_decode_uses_codes_not_texts_of_its_input(ab_encoder):
     other = np.array([[0.0, "z"], [0.0, "y"]], dtype=object)
     decoded = ab_encoder.decode(other)
     assert list(decoded[:, 1]) == ["b", "a"]
+
+
+def test_decode_reads_codes_before_running_python_code():
+    # Building the decoded table calls numpy.array; here that resizes the
+    # caller's array of codes and frees its cells. The codes are those of the
+    # call, read before.
+    out = run_child(
+        """
+        import numpy as np, dravik
+        enc = dravik.Encoder()
+        enc.encode(np.array([["a"], ["b"]], dtype=object))
+        codes = np.zeros((1 << 20, 1))
+        codes[1::2] = 1.0
+        real_array = np.array
+
+        def array(*args, **kwargs):
+            np.array = real_array
+            codes.resize((1, 1), refcheck=False)
+            return real_array(*args, **kwargs)
+
+        np.array = array
+        out = enc.decode(codes)
+        print(out.shape, out[:3, 0].tolist(), out[-1, 0])
+        """
+    )
+    assert out.split() == ["(1048576,", "1)", "['a',", "'b',", "'a']", "b"]
 
 
 def test_codes_out_of_range_decode_to_missing(ab_encoder):

@@ -11,7 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "dravik/src/lib/label.hpp"
@@ -91,14 +90,19 @@ std::optional<std::vector<std::string>> text_labels(PyObject* columns) {
 
 // Labels that are not all texts must be signed 64-bit integers; Python's own
 // conversion error (TypeError, OverflowError) is passed on unchanged.
+// The items are converted from a tuple taken before the first conversion: an
+// item's __index__ is Python code that may shrink or clear the list tolist()
+// returned, and the tuple keeps every item alive and the labels those of the
+// list as it was returned.
 std::vector<std::string> integer_labels(PyObject* columns) {
   Ref list = py::call_method0(columns, "tolist");
   Ref seq = Ref::steal(PySequence_Fast(list.get(), "tolist() did not return a sequence"));
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  Ref items = Ref::steal(PySequence_Tuple(seq.get()));
+  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   std::vector<std::string> labels;
   labels.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t k = 0; k < n; ++k) {
-    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), k);
+    PyObject* item = PyTuple_GET_ITEM(items.get(), k);
     long long v = PyLong_AsLongLong(item);
     if (v == -1 && PyErr_Occurred()) throw py::PyError{};
     labels.push_back(std::to_string(v));
@@ -124,6 +128,22 @@ bool is_float64_matrix(PyObject* obj) {
   return equal;
 }
 
+// True when no two cells of the array share memory. Only then is reading it
+// in place the same as the copy: a view that repeats its cells (a broadcast,
+// an overlapping as_strided) can name far more cells than it has memory, and
+// the copy of such a view fails at once where a read in place would run
+// through every virtual cell.
+bool cells_are_distinct(std::size_t rows, std::size_t cols, npy_intp s0, npy_intp s1) {
+  const std::size_t a0 = static_cast<std::size_t>(s0 < 0 ? -s0 : s0);
+  const std::size_t a1 = static_cast<std::size_t>(s1 < 0 ? -s1 : s1);
+  if (rows <= 1 || cols <= 1) {
+    return (rows <= 1 || a0 != 0) && (cols <= 1 || a1 != 0);
+  }
+  if (a0 == 0 || a1 == 0) return false;
+  // The dimension with the smaller step must fit within one step of the other.
+  return a0 < a1 ? a0 <= a1 / rows : a1 <= a0 / cols;
+}
+
 Converted float64_matrix(PyObject* obj, Out out) {
   auto* arr = reinterpret_cast<PyArrayObject*>(obj);
   const std::size_t rows = static_cast<std::size_t>(PyArray_DIM(arr, 0));
@@ -135,7 +155,7 @@ Converted float64_matrix(PyObject* obj, Out out) {
 
   Converted c{std::move(out), {}, {}, {}, std::nullopt};
   const bool aligned = reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0;
-  if (aligned && s0 % kSize == 0 && s1 % kSize == 0) {
+  if (aligned && s0 % kSize == 0 && s1 % kSize == 0 && cells_are_distinct(rows, cols, s0, s1)) {
     // Read in place; whoever keeps or fills the matrix copies it.
     c.cells = MatrixView{reinterpret_cast<const double*>(base), rows, cols, s0 / kSize,
                          s1 / kSize};
@@ -249,18 +269,11 @@ void scan_cell(PyObject* item, ColumnBuffer& col, TextStore& store) {
   col.texts.push_back(item_text(item, store));
 }
 
-// Cells that can be read straight from the array's memory: item access on it
-// is NumPy's own (a base ndarray, a subclass that keeps NumPy's item access, or
-// numpy.memmap, whose override changes nothing for a single cell), and it
-// covers every (row, column) key of the scan.
-bool plain_item_access(PyObject* values, std::size_t rows, std::size_t cols) {
+// Whether item access on `values` is NumPy's own: a base ndarray, a subclass
+// that keeps NumPy's item access, or numpy.memmap, whose override changes
+// nothing for a single cell.
+bool numpy_item_access(PyObject* values) {
   if (!PyArray_Check(values)) return false;
-  auto* arr = reinterpret_cast<PyArrayObject*>(values);
-  if (PyArray_NDIM(arr) != 2) return false;
-  if (static_cast<std::size_t>(PyArray_DIM(arr, 0)) < rows ||
-      static_cast<std::size_t>(PyArray_DIM(arr, 1)) < cols) {
-    return false;
-  }
   PyTypeObject* type = Py_TYPE(values);
   if (type == &PyArray_Type) return true;
   if (type->tp_as_mapping && PyArray_Type.tp_as_mapping &&
@@ -280,7 +293,23 @@ bool plain_item_access(PyObject* values, std::size_t rows, std::size_t cols) {
   return reinterpret_cast<PyObject*>(type) == memmap.get();
 }
 
-template <class T>
+// Cells that can be read straight from the array's memory: item access on it
+// is NumPy's own and it covers every (row, column) key of the scan. The type
+// is looked at first because that may run Python code (an import), which
+// could reshape or resize the array; its layout is read only afterwards.
+bool plain_item_access(PyObject* values, std::size_t rows, std::size_t cols) {
+  if (!numpy_item_access(values)) return false;
+  auto* arr = reinterpret_cast<PyArrayObject*>(values);
+  return PyArray_NDIM(arr) == 2 && static_cast<std::size_t>(PyArray_DIM(arr, 0)) >= rows &&
+         static_cast<std::size_t>(PyArray_DIM(arr, 1)) >= cols;
+}
+
+// How a cell of the array is read: as its C value, or as a NumPy boolean.
+// Chosen from the type number, never from T: npy_bool and npy_ubyte are one C
+// type, and a uint8 cell of 255 is 255.0, not True.
+enum class CellKind { Number, Boolean };
+
+template <class T, CellKind kKind = CellKind::Number>
 void read_numeric_typed(PyArrayObject* arr, std::size_t rows, std::size_t cols, Matrix& dst) {
   const char* base = static_cast<const char*>(PyArray_DATA(arr));
   const npy_intp s0 = PyArray_STRIDE(arr, 0);
@@ -291,7 +320,7 @@ void read_numeric_typed(PyArrayObject* arr, std::size_t rows, std::size_t cols, 
     for (std::size_t i = 0; i < rows; ++i, p += s0) {
       T v;
       std::memcpy(&v, p, sizeof(T));
-      if constexpr (std::is_same_v<T, npy_bool>) {
+      if constexpr (kKind == CellKind::Boolean) {
         out[i * cols + j] = v ? 1.0 : 0.0;  // any nonzero byte reads as True
       } else {
         out[i * cols + j] = static_cast<double>(v);
@@ -306,7 +335,7 @@ bool read_numeric(PyArrayObject* arr, std::size_t rows, std::size_t cols, Matrix
   PyArray_Descr* d = PyArray_DESCR(arr);
   if (!PyArray_ISNBO(d->byteorder)) return false;
   switch (d->type_num) {
-    case NPY_BOOL: read_numeric_typed<npy_bool>(arr, rows, cols, dst); break;
+    case NPY_BOOL: read_numeric_typed<npy_bool, CellKind::Boolean>(arr, rows, cols, dst); break;
     case NPY_BYTE: read_numeric_typed<npy_byte>(arr, rows, cols, dst); break;
     case NPY_UBYTE: read_numeric_typed<npy_ubyte>(arr, rows, cols, dst); break;
     case NPY_SHORT: read_numeric_typed<npy_short>(arr, rows, cols, dst); break;
@@ -403,12 +432,15 @@ Converted encode_object_array(PyObject* obj, Out out) {
   if (direct && PyArray_DESCR(arr)->type_num == NPY_OBJECT) {
     // The stored pointer is what item access would return. The array is
     // looked at afresh for every cell: a conversion of an earlier cell (its
-    // __float__ or __str__) may have resized or reshaped it, and a cell that
-    // is gone is left to item access, which reports it.
+    // __float__ or __str__) may have resized or reshaped it, or even changed
+    // its class to one with an item access of its own; a cell that is gone,
+    // or that such a class serves, is left to item access.
+    PyTypeObject* const type = Py_TYPE(values.get());
     for (std::size_t j = 0; j < cols; ++j) {
       columns[j].numbers.reserve(rows);
       for (std::size_t i = 0; i < rows; ++i) {
-        if (PyArray_NDIM(arr) != 2 || static_cast<std::size_t>(PyArray_DIM(arr, 0)) <= i ||
+        if (Py_TYPE(values.get()) != type || PyArray_NDIM(arr) != 2 ||
+            static_cast<std::size_t>(PyArray_DIM(arr, 0)) <= i ||
             static_cast<std::size_t>(PyArray_DIM(arr, 1)) <= j) {
           Ref item = get_item(values.get(), i, j);
           scan_cell(item.get(), columns[j], store);
