@@ -180,3 +180,21 @@ def test_garbage_collection_setting_is_kept(enabled):
         assert gc.isenabled() is enabled
     finally:
         gc.enable() if was else gc.disable()
+
+
+def test_interrupt_while_looking_at_columns_is_not_swallowed(monkeypatch):
+    # An ordinary error there only means "read values"; an interrupt stops the call.
+    df = CASES["float64 and strings"]()
+
+    def broken(self, j):
+        raise LookupError("no such column")
+
+    monkeypatch.setattr(pd.DataFrame, "_get_column_array", broken, raising=False)
+    assert encode_all(df) == encode_all(DataFrame(df))
+
+    def interrupted(self, j):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(pd.DataFrame, "_get_column_array", interrupted, raising=False)
+    with pytest.raises(KeyboardInterrupt):
+        dravik.Encoder().encode(df)

@@ -437,18 +437,27 @@ EncodingInfo encode_columns(const std::vector<ColumnBuffer>& columns, Matrix& ds
 // Below this many rows the per-column calls cost more than `values` saves.
 constexpr std::size_t kColumnRoadMinRows = 1024;
 
+// After a failed look at a frame for the column road: an ordinary error only
+// means "take the values road"; KeyboardInterrupt, SystemExit and the like
+// are the caller's and go on.
+void drop_lookup_error() {
+  if (!PyErr_Occurred()) return;  // PyImport_GetModule's "not imported"
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::PyError{};
+  PyErr_Clear();
+}
+
 bool is_pandas_frame(PyObject* obj) {
   // A frame of pandas' own class exists only once pandas is imported, so a
   // table is never what imports it.
   Ref name = py::str("pandas");
   Ref pandas = Ref::steal_or_null(PyImport_GetModule(name.get()));
   if (!pandas) {
-    PyErr_Clear();
+    drop_lookup_error();
     return false;
   }
   Ref cls = Ref::steal_or_null(PyObject_GetAttrString(pandas.get(), "DataFrame"));
   if (!cls) {
-    PyErr_Clear();
+    drop_lookup_error();
     return false;
   }
   return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == cls.get();
@@ -471,7 +480,7 @@ std::optional<std::vector<FrameColumn>> frame_columns(PyObject* frame, std::size
   // duplicate labels read the right column.
   Ref getter = Ref::steal_or_null(PyObject_GetAttrString(frame, "_get_column_array"));
   if (!getter) {
-    PyErr_Clear();
+    drop_lookup_error();
     return std::nullopt;
   }
   std::vector<FrameColumn> columns(cols);
@@ -479,7 +488,7 @@ std::optional<std::vector<FrameColumn>> frame_columns(PyObject* frame, std::size
     Ref index = Ref::steal(PyLong_FromSize_t(j));
     columns[j].array = Ref::steal_or_null(PyObject_CallOneArg(getter.get(), index.get()));
     if (!columns[j].array) {
-      PyErr_Clear();
+      drop_lookup_error();
       return std::nullopt;
     }
   }
