@@ -83,6 +83,10 @@ CASES = {
     ).set_axis(["x", "x", "y"], axis=1),
     "only strings": lambda: pd.DataFrame({"s": texts("m", "n"), "t": texts("o", "nan")}),
     "only floats": lambda: pd.DataFrame({"f": floats(), "g": floats(nan_every=3)}),
+    "numbers of several types": lambda: pd.DataFrame(
+        {"f": floats(np.float32), "i": ints(np.int64), "u": ints(np.uint64),
+         "b": np.arange(N) % 2 == 0}
+    ),
     "a cell of another type": lambda: pd.DataFrame(
         {"s": texts("a", decimal.Decimal("1.5")), "f": floats()}
     ),
