@@ -25,16 +25,15 @@ using dravik::MatrixView;
 // Cells per task of the parallel fill: large enough that spawning costs
 // nothing next to the copying, small enough to spread a mid-sized table.
 constexpr std::size_t kFillCellsPerTask = 1 << 16;
-// Columns summed together by one task of a row-major table, at most. One pass
-// over a row of up to this many columns is what a row-major table is laid out
-// for; a narrow table is split into narrower groups only as far as it takes
-// to give every worker a group.
+// Columns summed together by one task of a row-major table wide enough to
+// give every worker such a group: eight doubles are one cache line, so each
+// task fetches lines of its own.
 constexpr std::size_t kSumColumnsPerTask = 8;
-// Bytes of a row-major table summed between two joins of the groups' tasks.
-// The groups of one block read neighbouring parts of the same rows, so a
-// block small enough to stay in the shared cache is fetched from memory once
-// for all of them.
-constexpr std::size_t kSumBlockBytes = std::size_t{1} << 20;
+// Bytes of a narrow row-major table copied column by column at a time (see
+// column_sums); small enough for the copy to stay in the shared cache.
+constexpr std::size_t kSumBlockBytes = std::size_t{8} << 20;
+// Rows per task of that copy.
+constexpr std::size_t kCopyRowsPerTask = 512;
 // Below this many cells one task sums the whole table.
 constexpr std::size_t kSumParallelCells = std::size_t{1} << 16;
 
@@ -90,10 +89,11 @@ void sum_rows_any(const MatrixView& x, std::size_t r0, std::size_t r1, std::size
   if (!done) sum_rows<true, 0>(x, r0, r1, c0, w, s, c);
 }
 
-// One column whose cells follow each other in memory.
+// Adds n cells that follow each other in memory to the running sum s and
+// count c of their column.
 void sum_contiguous_column(const double* p, std::size_t n, double& s, std::uint64_t& c) {
-  double sum = 0.0;
-  std::uint64_t count = 0;
+  double sum = s;
+  std::uint64_t count = c;
   for (std::size_t i = 0; i < n; ++i) {
     const double v = p[i];
     const bool present = v == v;
@@ -196,9 +196,8 @@ ColumnSums column_sums(const MatrixView& x) {
     });
     return out;
   }
-  // Row-major or strided. Each column's sum runs through the rows in order,
-  // carried from block to block, so the sums are those of one pass; only
-  // columns are split between tasks.
+  // Row-major or strided. Each column's sum runs through the rows in order;
+  // only columns are split between tasks.
   auto sum = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t w) {
     sum_rows_any(x, r0, r1, c0, w, s + c0, c + c0,
                  std::make_index_sequence<kSumColumnsPerTask>{});
@@ -212,17 +211,35 @@ ColumnSums column_sums(const MatrixView& x) {
       sum(0, x.rows, c0, std::min(kSumColumnsPerTask, x.cols - c0));
     return out;
   }
-  // Groups as wide as a cache line each fetch lines of their own; narrower
-  // ones share lines and go through the table block by block.
-  const std::size_t block =
-      width == kSumColumnsPerTask
-          ? x.rows
-          : std::max<std::size_t>(1, kSumBlockBytes / (x.cols * sizeof(double)));
-  for (std::size_t r0 = 0; r0 < x.rows; r0 += block) {
-    const std::size_t r1 = std::min(x.rows, r0 + block);
+  if (width == kSumColumnsPerTask) {
+    // Groups as wide as a cache line each fetch lines of their own.
     dravik::pool::for_each_index(0, groups, [&](std::size_t g) {
       const std::size_t c0 = g * width;
-      sum(r0, r1, c0, std::min(width, x.cols - c0));
+      sum(0, x.rows, c0, std::min(width, x.cols - c0));
+    });
+    return out;
+  }
+  // Too few columns for a cache line per worker: narrower groups would share
+  // lines and fetch every one of them several times. Instead each block of
+  // rows is copied column by column into a scratch buffer by tasks that read
+  // whole rows, and then each column's running sum goes on through its run
+  // of the copy: every line is fetched once, and every sum is still one pass
+  // in row order.
+  const std::size_t block =
+      std::min(x.rows, std::max<std::size_t>(1, kSumBlockBytes / (x.cols * sizeof(double))));
+  std::vector<double> scratch(block * x.cols);
+  double* t = scratch.data();
+  for (std::size_t r0 = 0; r0 < x.rows; r0 += block) {
+    const std::size_t n = std::min(x.rows, r0 + block) - r0;
+    dravik::pool::for_each_range(0, n, kCopyRowsPerTask, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        const double* row = x.data + static_cast<std::ptrdiff_t>(r0 + i) * x.row_stride;
+        for (std::size_t j = 0; j < x.cols; ++j)
+          t[j * block + i] = row[static_cast<std::ptrdiff_t>(j) * x.col_stride];
+      }
+    });
+    dravik::pool::for_each_index(0, x.cols, [&](std::size_t j) {
+      sum_contiguous_column(t + j * block, n, s[j], c[j]);
     });
   }
   return out;

@@ -49,7 +49,7 @@ TEST(SimpleImputer, MeansSkipMissingCellsAndFill) {
 // Sums that only a pass in row order gives: big and small values alternate,
 // so any other order of additions rounds differently.
 TEST(ColumnSums, EqualToOnePassInRowOrderForEveryLayout) {
-  const std::size_t rows = 40000;  // several blocks of rows for every width below
+  const std::size_t rows = 150000;  // several blocks of rows for the narrow tables
   for (std::size_t cols : {1u, 2u, 5u, 9u, 20u, 31u, 70u}) {
     std::vector<double> d(rows * cols);
     for (std::size_t i = 0; i < rows; ++i)
