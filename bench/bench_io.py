@@ -63,23 +63,97 @@ def bench_simple(repeat):
            times, "tesmo SimpleImputerRS")
 
 
-def string_frame(n, seed=0):
-    """3 float64 columns with 5% NaN and 2 object columns of 1,000 distinct
-    strings with 5% "nan"."""
+def mixed_frame(n, seed=0):
+    """3 float64 columns (5% NaN) and 2 object columns of strings (1,000
+    distinct each, 5% "nan"), in the order f0 f1 s0 f2 s1."""
     import pandas as pd
 
     rng = np.random.default_rng(seed)
-    cats = np.array([f"category-{i:04d}" for i in range(1000)], dtype=object)
-    cols = {}
-    for k in range(3):
-        f = rng.normal(size=n)
-        f[rng.random(n) < 0.05] = np.nan
-        cols[f"f{k}"] = f
-    for k in range(2):
+
+    def floats():
+        x = rng.normal(size=n)
+        x[rng.random(n) < 0.05] = np.nan
+        return x
+
+    def strings(prefix):
+        cats = np.array([f"{prefix}-{i:04d}" for i in range(1000)], dtype=object)
         s = cats[rng.integers(0, 1000, n)]
         s[rng.random(n) < 0.05] = "nan"
-        cols[f"s{k}"] = pd.Series(s, dtype=object)
-    return pd.DataFrame(cols)
+        return pd.Series(s, dtype=object)  # object, not pandas' own string dtype
+
+    return pd.DataFrame(
+        {"f0": floats(), "f1": floats(), "s0": strings("a"), "f2": floats(), "s1": strings("b")}
+    )
+
+
+@benchmark("encode_frame")
+def bench_encode_frame(repeat):
+    """Encoder().encode of a mixed DataFrame against pandas (and polars when
+    installed) producing the same codes: sorted ranks of the distinct strings."""
+    import pandas as pd
+
+    import dravik
+
+    try:
+        import polars as pl
+    except ImportError:
+        pl = None
+
+    for n in (500_000, 2_000_000):
+        df = mixed_frame(n)
+
+        def pandas_peer():
+            pd.factorize(df["s0"], sort=True)
+            pd.factorize(df["s1"], sort=True)
+            df[["f0", "f1", "f2"]].to_numpy()
+
+        # A subclass named DataFrame is read through `values`, as every frame
+        # was before the column road.
+        by_values = type("DataFrame", (pd.DataFrame,), {})(df)
+        fns = {
+            "tesmo Encoder().encode(df)": lambda: dravik.Encoder().encode(df),
+            "tesmo, frame read via values": lambda: dravik.Encoder().encode(by_values),
+            "pandas factorize + to_numpy": pandas_peer,
+        }
+        if pl is not None:
+
+            def polars_peer():
+                codes = pl.from_pandas(df).with_columns(
+                    [(pl.col(c).rank("dense") - 1) for c in ("s0", "s1")]
+                )
+                codes.to_numpy()
+
+            fns["polars from_pandas + rank + to_numpy"] = polars_peer
+        times = best_of(fns, repeat)
+        report(
+            f"encode_frame: DataFrame {n:,} rows, 3 float64 + 2 object string columns "
+            "(1,000 distinct each, 5% NaN / 'nan')",
+            times,
+            "tesmo Encoder().encode(df)",
+        )
+
+
+@benchmark("fit_layout")
+def bench_fit_layout(repeat):
+    """SimpleImputerRS().fit on the same float64 table in C and in F order."""
+    from sklearn.impute import SimpleImputer
+
+    import tesmo
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(1_000_000, 20))
+    x[rng.random(x.shape) < 0.1] = np.nan
+    xf = np.asfortranarray(x)
+    times = best_of(
+        {
+            "tesmo fit, F order": lambda: tesmo.SimpleImputerRS().fit(xf),
+            "tesmo fit, C order": lambda: tesmo.SimpleImputerRS().fit(x),
+            "sklearn SimpleImputer(mean).fit, C": lambda: SimpleImputer(strategy="mean").fit(x),
+        },
+        repeat,
+    )
+    report("fit_layout: SimpleImputerRS().fit of a 1,000,000 x 20 float64 array, 10% NaN",
+           times, "tesmo fit, F order")
 
 
 @benchmark("frame_simple")
@@ -96,7 +170,7 @@ def bench_frame_simple(repeat):
         pl = None
 
     for n in (500_000, 2_000_000):
-        df = string_frame(n)
+        df = mixed_frame(n)
         floats = ["f0", "f1", "f2"]
         strings = ["s0", "s1"]
 

@@ -2,6 +2,10 @@
 
 import contextlib
 import os
+import struct
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -96,3 +100,70 @@ def start_parked(call, table):
     worker.start()
     assert table.entered.wait(20)
     return worker
+
+
+def run_child(code, timeout=120):
+    """Runs `code` in a fresh interpreter and returns its standard output. For
+    inputs that crashed the library once: a regression then fails the test
+    (with the child's exit status) instead of taking pytest down with it."""
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+    )
+    assert proc.returncode == 0, f"child exited with {proc.returncode}\n{proc.stderr}"
+    return proc.stdout
+
+
+def parse_state(state):
+    """Reads an Encoder state into plain Python values (maps as dicts, so that
+    their order in the bytes does not matter). Returns (record, trailing bytes)."""
+    pos = 0
+
+    def take(n):
+        nonlocal pos
+        assert pos + n <= len(state), "state ends early"
+        chunk = state[pos : pos + n]
+        pos += n
+        return chunk
+
+    def u8():
+        return take(1)[0]
+
+    def u32():
+        return struct.unpack("<I", take(4))[0]
+
+    def u64():
+        return struct.unpack("<Q", take(8))[0]
+
+    def text():
+        return take(u64()).decode("utf-8")
+
+    def optional(read):
+        tag = u8()
+        assert tag in (0, 1)
+        return read() if tag else None
+
+    def encoding_info():
+        cols = [u64() for _ in range(u64())]
+        to_code = {}
+        for _ in range(u64()):
+            col = u64()
+            to_code[col] = {}
+            for _ in range(u64()):
+                t = text()
+                to_code[col][t] = optional(u64)
+        to_text = {}
+        for _ in range(u64()):
+            col = u64()
+            to_text[col] = {}
+            for _ in range(u64()):
+                c = u64()
+                to_text[col][c] = text()
+        return cols, to_code, to_text
+
+    info = optional(encoding_info)
+    strat = u32()
+    return (info, strat), state[pos:]

@@ -4,6 +4,7 @@ through the Encoder's constructor and methods."""
 import numpy as np
 import pytest
 
+from conftest import run_child
 from dravik import Encoder
 
 X = np.zeros((1, 1))
@@ -136,3 +137,35 @@ def test_lone_surrogate_text_keeps_its_error_with_the_note():
     with pytest.raises(UnicodeEncodeError) as e:
         Encoder("\ud800")
     assert e.value.__notes__ == ["while processing 'encoding'"]
+
+
+def test_keyword_values_outlive_a_conversion_that_clears_their_dict():
+    # A C caller may hand the constructor a dictionary that Python code can
+    # reach (PyObject_Call with the caller's own dict); converting `value`
+    # clears it, which must not free `encoding` before it is read.
+    out = run_child(
+        """
+        import ctypes
+        from tesmo import tesmo
+        log = []
+
+        class Text(str):
+            def __del__(self):
+                log.append("encoding released")
+
+        class Value:
+            def __float__(self):
+                kwargs.clear()
+                log.append("dict cleared")
+                return 2.0
+
+        kwargs = {"value": Value(), "encoding": Text("label")}
+        call = ctypes.pythonapi.PyObject_Call
+        call.restype = ctypes.py_object
+        call.argtypes = [ctypes.py_object] * 3
+        imputer = call(tesmo.ConstantImputerRS, (), kwargs)
+        log.append(imputer.encoding)
+        print(log)
+        """
+    )
+    assert out.strip() == "['dict cleared', 'encoding released', 'label']"

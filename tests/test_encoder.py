@@ -16,64 +16,12 @@ import pytest
 import dravik
 from dravik import Encoder
 
-from conftest import DataFrame, start_parked
+from conftest import DataFrame, parse_state, run_child, start_parked
 
 NEW_STATE = b"\x00" * 5
 
 
 # --- state bytes -------------------------------------------------------------------
-
-
-def parse_state(state):
-    """Reads an Encoder state into plain Python values (maps as dicts, so that
-    their order in the bytes does not matter). Returns (record, trailing bytes)."""
-    pos = 0
-
-    def take(n):
-        nonlocal pos
-        assert pos + n <= len(state), "state ends early"
-        chunk = state[pos : pos + n]
-        pos += n
-        return chunk
-
-    def u8():
-        return take(1)[0]
-
-    def u32():
-        return struct.unpack("<I", take(4))[0]
-
-    def u64():
-        return struct.unpack("<Q", take(8))[0]
-
-    def text():
-        return take(u64()).decode("utf-8")
-
-    def optional(read):
-        tag = u8()
-        assert tag in (0, 1)
-        return read() if tag else None
-
-    def encoding_info():
-        cols = [u64() for _ in range(u64())]
-        to_code = {}
-        for _ in range(u64()):
-            col = u64()
-            to_code[col] = {}
-            for _ in range(u64()):
-                t = text()
-                to_code[col][t] = optional(u64)
-        to_text = {}
-        for _ in range(u64()):
-            col = u64()
-            to_text[col] = {}
-            for _ in range(u64()):
-                c = u64()
-                to_text[col][c] = text()
-        return cols, to_code, to_text
-
-    info = optional(encoding_info)
-    strat = u32()
-    return (info, strat), state[pos:]
 
 
 # Column 1 holds the texts a and b and the missing marker "NaN".
@@ -245,6 +193,32 @@ def test_decode_uses_codes_not_texts_of_its_input(ab_encoder):
     other = np.array([[0.0, "z"], [0.0, "y"]], dtype=object)
     decoded = ab_encoder.decode(other)
     assert list(decoded[:, 1]) == ["b", "a"]
+
+
+def test_decode_reads_codes_before_running_python_code():
+    # Building the decoded table calls numpy.array; here that resizes the
+    # caller's array of codes and frees its cells. The codes are those of the
+    # call, read before.
+    out = run_child(
+        """
+        import numpy as np, dravik
+        enc = dravik.Encoder()
+        enc.encode(np.array([["a"], ["b"]], dtype=object))
+        codes = np.zeros((1 << 20, 1))
+        codes[1::2] = 1.0
+        real_array = np.array
+
+        def array(*args, **kwargs):
+            np.array = real_array
+            codes.resize((1, 1), refcheck=False)
+            return real_array(*args, **kwargs)
+
+        np.array = array
+        out = enc.decode(codes)
+        print(out.shape, out[:3, 0].tolist(), out[-1, 0])
+        """
+    )
+    assert out.split() == ["(1048576,", "1)", "['a',", "'b',", "'a']", "b"]
 
 
 def test_codes_out_of_range_decode_to_missing(ab_encoder):

@@ -10,13 +10,15 @@ import contextlib
 import datetime
 import decimal
 import io
+import json
 import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import codes_of, column, raises_internal
+import dravik
+from conftest import codes_of, column, raises_internal, run_child
 from tesmo import tesmo
 
 NEED_ENCODING = "Provide a way to encode String!"
@@ -138,6 +140,11 @@ BASE = np.array([[1.5, np.nan, -2.0], [0.0, 4.0, np.inf], [7.0, -0.0, 1e300]])
         pytest.param(lambda tmp: _unaligned(BASE), id="unaligned"),
         pytest.param(lambda tmp: _unaligned(np.asfortranarray(BASE).T).T, id="unaligned-F"),
         pytest.param(lambda tmp: _memmap(tmp, BASE), id="memmap"),
+        pytest.param(lambda tmp: np.broadcast_to(BASE[1], (4, 3)), id="broadcast"),
+        pytest.param(
+            lambda tmp: np.lib.stride_tricks.as_strided(BASE.ravel(), (3, 3), (16, 8)),
+            id="overlapping",
+        ),
         pytest.param(lambda tmp: np.zeros((0, 3)), id="no-rows"),
         pytest.param(lambda tmp: np.zeros((4, 0)), id="no-columns"),
     ],
@@ -151,6 +158,43 @@ def test_float64_matrix_is_taken_unchanged(encoder, tmp_path, make):
     assert_same_cells(table, expected)
     assert not np.shares_memory(table, arr)
     np.testing.assert_array_equal(arr, expected)  # input untouched
+
+
+def test_views_that_repeat_cells_are_copied_and_fail_at_once():
+    # Far more virtual cells than memory: the copy cannot be made, and must be
+    # refused at once rather than read in place cell by cell.
+    out = run_child(
+        """
+        import json, time
+        import numpy as np, dravik
+        from numpy.lib.stride_tricks import as_strided
+        from tesmo import tesmo
+        views = {
+            "broadcast": np.broadcast_to(np.float64(1.0), (2**20, 2**20)),
+            "overlapping": as_strided(np.zeros(2**21), (2**20, 2**20), (8, 8)),
+        }
+        calls = {
+            "fit": lambda x: tesmo.SimpleImputerRS().fit(x),
+            "fit_transform": lambda x: tesmo.SimpleImputerRS().fit_transform(x),
+            "constant": lambda x: tesmo.ConstantImputerRS().fit(x),
+            "encode": lambda x: dravik.Encoder().encode(x),
+            "raise_if_nan_col": tesmo.raise_if_nan_col,
+        }
+        got = {}
+        for vname, view in views.items():
+            for cname, call in calls.items():
+                start = time.perf_counter()
+                try:
+                    call(view)
+                    outcome = "returned"
+                except BaseException as e:
+                    outcome = type(e).__name__
+                got[vname + " " + cname] = [outcome, time.perf_counter() - start < 5]
+        print(json.dumps(got))
+        """
+    )
+    for case, (outcome, quick) in json.loads(out).items():
+        assert (outcome, quick) == ("MemoryError", True), case
 
 
 def test_float64_matrix_needs_no_encoding():
@@ -237,6 +281,80 @@ def test_frame_labels_that_are_not_int64(encoder, columns, error):
         encoder.encode(df)
 
 
+# The list that tolist() returns is changed by an item's own integer conversion.
+# The labels are those of the list as returned, and the call then goes on to
+# fail where it would for such a frame (no readable `values`, no encoding).
+SHRINKING_LABELS = """
+import json
+import numpy as np, dravik
+from tesmo import tesmo
+
+class ClearsTheList:
+    def __index__(self):
+        labels.clear()
+        return POSITION
+
+def frame(values=None):
+    global labels
+    labels = [ClearsTheList() if k == POSITION else k for k in range(WIDTH)]
+
+    class Cols:
+        def tolist(self):
+            return labels
+
+    class DataFrame:
+        columns = Cols()
+        shape = (1, WIDTH)
+
+    DataFrame.values = values
+    return DataFrame()
+
+def fitted(cls):
+    return cls().fit(np.ones((1, WIDTH)))
+
+calls = {
+    "encode": lambda df: dravik.Encoder().encode(df),
+    "raise_if_nan_col": tesmo.raise_if_nan_col,
+    "simple fit": lambda df: tesmo.SimpleImputerRS().fit(df),
+    "simple fit_transform": lambda df: tesmo.SimpleImputerRS().fit_transform(df),
+    "simple transform": lambda df: fitted(tesmo.SimpleImputerRS).transform(df),
+    "constant fit": lambda df: tesmo.ConstantImputerRS().fit(df),
+    "constant fit_transform": lambda df: tesmo.ConstantImputerRS().fit_transform(df),
+    "constant transform": lambda df: fitted(tesmo.ConstantImputerRS).transform(df),
+}
+got = {}
+for name, call in calls.items():
+    try:
+        call(frame())
+        got[name] = "returned"
+    except BaseException as e:
+        got[name] = [type(e).__name__, isinstance(e, Exception), str(e)]
+table, _ = dravik.Encoder().encode(frame(np.arange(WIDTH, dtype=object).reshape(1, WIDTH)))
+got["labels"] = list(table.columns)
+print(json.dumps(got))
+"""
+
+
+@pytest.mark.parametrize("position, width", [(0, 3), (1, 4)])
+def test_labels_survive_an_item_that_clears_the_list(position, width):
+    out = run_child(f"POSITION = {position}\nWIDTH = {width}\n" + SHRINKING_LABELS)
+    got = json.loads(out)
+    assert got.pop("labels") == [str(k) for k in range(width)]
+    unreadable = ["InternalFailure", False, "cant read cell (0, 0): TypeError: "
+                  "'NoneType' object is not subscriptable"]
+    need = ["Exception", True, NEED_ENCODING]
+    assert got == {
+        "encode": unreadable,
+        "raise_if_nan_col": unreadable,
+        "simple fit": need,
+        "simple fit_transform": need,
+        "simple transform": need,
+        "constant fit": need,
+        "constant fit_transform": need,
+        "constant transform": need,
+    }
+
+
 def test_frame_attribute_errors_pass_unchanged(encoder):
     class DataFrame:
         @property
@@ -285,6 +403,46 @@ def test_numeric_arrays_become_floats(encoder, arr, expected):
     table, cols = encoder.encode(arr)
     assert cols == []
     assert_same_cells(table, np.array(expected))
+
+
+def _distinct_values(dtype):
+    """Cells that tell the element types apart: 255 is no boolean, -1 no
+    unsigned value, and 64-bit integers above 2**53 must round as Python's
+    float(int) does (ties to even)."""
+    if dtype == np.bool_:
+        return np.array([[2, 0, 1]], dtype=np.uint8).view(np.bool_)  # any nonzero byte is True
+    if dtype.kind == "f":
+        info = np.finfo(dtype)
+        return np.array([[info.max, -info.tiny, 0.1]], dtype=dtype)
+    info = np.iinfo(dtype)
+    cells = [info.max, info.min, info.max // 3]
+    if dtype.itemsize == 8:
+        cells += [2**53 + 1, 2**53 + 3, info.max - 1024, info.max - 1023]
+    return np.array([cells], dtype=dtype)
+
+
+@pytest.mark.parametrize("char", list("?bBhHiIlLqQfd"))
+def test_each_element_type_reads_as_python_float(char):
+    dtype = np.dtype(char)
+    arr = _distinct_values(dtype)
+    expected = np.array([[float(v) for v in row] for row in arr.tolist()])
+
+    class DataFrame:  # float64 too reaches the element-type switch this way
+        columns = [f"c{j}" for j in range(arr.shape[1])]
+        shape = arr.shape
+        values = arr
+
+    for obj in (arr, DataFrame()):
+        table, cols = dravik.Encoder().encode(obj)
+        assert cols == (None if obj is arr and char == "d" else [])
+        assert_same_cells(np.asarray(table, dtype=np.float64), expected)
+
+
+def test_uint8_through_an_imputer_keeps_its_values():
+    out = tesmo.SimpleImputerRS(encoding="label").fit_transform(
+        np.array([[255, 7], [128, 0]], dtype=np.uint8)
+    )
+    assert out.tolist() == [[255.0, 7.0], [128.0, 0.0]]
 
 
 def test_numeric_object_cells_stay_numbers(encoder):
@@ -474,6 +632,61 @@ def test_cells_lost_while_scanning_are_internal(encoder):
     arr[:, 0] = [Shrinker(), "a", "b"]
     with raises_internal("(1, 0)"):
         encoder.encode(arr)
+
+
+def test_class_changed_while_scanning_serves_the_later_cells(encoder):
+    # A cell's conversion may give the array a class with an item access of
+    # its own; the later cells are then read through it.
+    class ndarray(np.ndarray):  # noqa: N801
+        pass
+
+    class Tens(np.ndarray):
+        def __getitem__(self, key):
+            value = super().__getitem__(key)
+            return 10 * value if isinstance(key, tuple) else value
+
+    class Switch:
+        def __float__(self):
+            arr.__class__ = Tens
+            return 1.0
+
+    arr = column(Switch(), 2.0, 3.0).view(ndarray)
+    table, _ = encoder.encode(arr)
+    assert codes_of(table) == [1.0, 20.0, 30.0]
+
+
+def test_memmap_reshaped_by_an_import_hook_is_not_read_past_its_end():
+    # Telling numpy.memmap apart imports numpy, which runs builtins.__import__:
+    # the array's layout is looked at only after that.
+    out = run_child(
+        """
+        import builtins, os, tempfile
+        import numpy as np, dravik
+        path = os.path.join(tempfile.mkdtemp(), "cells.bin")
+        mm = np.memmap(path, dtype=np.int64, mode="w+", shape=(1 << 20, 1))
+        mm[:] = 7
+
+        class DataFrame:
+            columns = ["a"]
+            shape = (1 << 20, 1)
+            values = mm
+
+        real_import = builtins.__import__
+
+        def hook(name, *args, **kwargs):
+            if name == "numpy":
+                builtins.__import__ = real_import
+                mm.shape = (1 << 19, 2)
+            return real_import(name, *args, **kwargs)
+
+        builtins.__import__ = hook
+        try:
+            dravik.Encoder().encode(DataFrame())
+        except BaseException as e:
+            print(type(e).__name__, e)
+        """
+    )
+    assert out.startswith("InternalFailure cant read cell (524288, 0): IndexError")
 
 
 def test_failed_call_keeps_the_record_and_leaves_no_error(encoder):

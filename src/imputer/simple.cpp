@@ -25,43 +25,75 @@ using dravik::MatrixView;
 // Cells per task of the parallel fill: large enough that spawning costs
 // nothing next to the copying, small enough to spread a mid-sized table.
 constexpr std::size_t kFillCellsPerTask = 1 << 16;
-// Columns summed together by one task of a row-major table. One pass over a
-// row of up to this many columns is what a row-major table is laid out for;
-// splitting a narrow row between tasks would make each of them stream the
-// whole table for a fraction of its bytes.
+// Columns summed together by one task of a row-major table wide enough to
+// give every worker such a group: eight doubles are one cache line, so each
+// task fetches lines of its own.
 constexpr std::size_t kSumColumnsPerTask = 8;
+// Bytes of a narrow row-major table copied column by column at a time (see
+// column_sums); small enough for the copy to stay in the shared cache.
+constexpr std::size_t kSumBlockBytes = std::size_t{8} << 20;
+// Rows per task of that copy.
+constexpr std::size_t kCopyRowsPerTask = 512;
+// Below this many cells one task sums the whole table.
+constexpr std::size_t kSumParallelCells = std::size_t{1} << 16;
 
 std::string index_out_of_bounds(std::size_t len, std::size_t index) {
   return "index out of bounds: the len is " + std::to_string(len) + " but the index is " +
          std::to_string(index);
 }
 
-// Adds row i's cells of columns [c0, c0 + w) into s and c. Adding 0.0 for a
-// missing cell leaves every sum exactly as skipping it would: a sum that
-// starts at +0.0 never becomes -0.0 under round-to-nearest, and x + 0.0 == x
-// for every other x. That keeps the loop free of branches.
-// kWidth, when not 0, is w known at compile time: the accumulators then live
-// in registers for the whole pass.
+// Adds the cells of rows [r0, r1) and columns [c0, c0 + w) to the running
+// sums s and counts c of those columns. Adding 0.0 for a missing cell leaves
+// every sum exactly as skipping it would: a sum that starts at +0.0 never
+// becomes -0.0 under round-to-nearest, and x + 0.0 == x for every other x.
+// That keeps the loop free of branches. kWidth, when not 0, is w known at
+// compile time: the accumulators then live in registers for the whole pass.
 template <bool kUnitColStride, std::size_t kWidth>
-void sum_rows(const MatrixView& x, std::size_t c0, std::size_t w, double* s, std::uint64_t* c) {
+void sum_rows(const MatrixView& x, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t w,
+              double* s, std::uint64_t* c) {
   const std::ptrdiff_t cs = kUnitColStride ? 1 : x.col_stride;
   const std::size_t width = kWidth ? kWidth : w;
-  for (std::size_t i = 0; i < x.rows; ++i) {
+  // Local accumulators: tasks next to each other would otherwise write to
+  // the same cache lines of the result on every row.
+  double ls[kSumColumnsPerTask];
+  std::uint64_t lc[kSumColumnsPerTask];
+  for (std::size_t k = 0; k < width; ++k) {
+    ls[k] = s[k];
+    lc[k] = c[k];
+  }
+  for (std::size_t i = r0; i < r1; ++i) {
     const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride +
                         static_cast<std::ptrdiff_t>(c0) * cs;
     for (std::size_t k = 0; k < width; ++k) {
       const double v = row[static_cast<std::ptrdiff_t>(k) * cs];
       const bool present = v == v;
-      s[k] += present ? v : 0.0;
-      c[k] += present;
+      ls[k] += present ? v : 0.0;
+      lc[k] += present;
     }
+  }
+  for (std::size_t k = 0; k < width; ++k) {
+    s[k] = ls[k];
+    c[k] = lc[k];
   }
 }
 
-// One column whose cells follow each other in memory.
+// sum_rows with the width known at compile time wherever the columns are
+// next to each other.
+template <std::size_t... kW>
+void sum_rows_any(const MatrixView& x, std::size_t r0, std::size_t r1, std::size_t c0,
+                  std::size_t w, double* s, std::uint64_t* c, std::index_sequence<kW...>) {
+  if (x.col_stride != 1) return sum_rows<false, 0>(x, r0, r1, c0, w, s, c);
+  const bool done = ((w == kW + 1 ? (sum_rows<true, kW + 1>(x, r0, r1, c0, w, s, c), true)
+                                  : false) ||
+                     ...);
+  if (!done) sum_rows<true, 0>(x, r0, r1, c0, w, s, c);
+}
+
+// Adds n cells that follow each other in memory to the running sum s and
+// count c of their column.
 void sum_contiguous_column(const double* p, std::size_t n, double& s, std::uint64_t& c) {
-  double sum = 0.0;
-  std::uint64_t count = 0;
+  double sum = s;
+  std::uint64_t count = c;
   for (std::size_t i = 0; i < n; ++i) {
     const double v = p[i];
     const bool present = v == v;
@@ -164,27 +196,52 @@ ColumnSums column_sums(const MatrixView& x) {
     });
     return out;
   }
-  const std::size_t groups = (x.cols + kSumColumnsPerTask - 1) / kSumColumnsPerTask;
-  auto group = [&](std::size_t g) {
-    const std::size_t c0 = g * kSumColumnsPerTask;
-    const std::size_t w = std::min(kSumColumnsPerTask, x.cols - c0);
-    // Local accumulators: tasks next to each other would otherwise write to
-    // the same cache lines of the result on every row.
-    double ls[kSumColumnsPerTask] = {};
-    std::uint64_t lc[kSumColumnsPerTask] = {};
-    if (x.col_stride != 1)
-      sum_rows<false, 0>(x, c0, w, ls, lc);
-    else if (w == kSumColumnsPerTask)
-      sum_rows<true, kSumColumnsPerTask>(x, c0, w, ls, lc);
-    else
-      sum_rows<true, 0>(x, c0, w, ls, lc);
-    std::copy(ls, ls + w, s + c0);
-    std::copy(lc, lc + w, c + c0);
+  // Row-major or strided. Each column's sum runs through the rows in order;
+  // only columns are split between tasks.
+  auto sum = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t w) {
+    sum_rows_any(x, r0, r1, c0, w, s + c0, c + c0,
+                 std::make_index_sequence<kSumColumnsPerTask>{});
   };
-  if (groups == 1)
-    group(0);
-  else
-    dravik::pool::for_each_index(0, groups, group);
+  const std::size_t workers = static_cast<std::size_t>(std::max(1, dravik::pool::num_threads()));
+  const std::size_t width =
+      std::clamp<std::size_t>((x.cols + workers - 1) / workers, 1, kSumColumnsPerTask);
+  const std::size_t groups = (x.cols + width - 1) / width;
+  if (groups == 1 || x.size() < kSumParallelCells) {
+    for (std::size_t c0 = 0; c0 < x.cols; c0 += kSumColumnsPerTask)
+      sum(0, x.rows, c0, std::min(kSumColumnsPerTask, x.cols - c0));
+    return out;
+  }
+  if (width == kSumColumnsPerTask) {
+    // Groups as wide as a cache line each fetch lines of their own.
+    dravik::pool::for_each_index(0, groups, [&](std::size_t g) {
+      const std::size_t c0 = g * width;
+      sum(0, x.rows, c0, std::min(width, x.cols - c0));
+    });
+    return out;
+  }
+  // Too few columns for a cache line per worker: narrower groups would share
+  // lines and fetch every one of them several times. Instead each block of
+  // rows is copied column by column into a scratch buffer by tasks that read
+  // whole rows, and then each column's running sum goes on through its run
+  // of the copy: every line is fetched once, and every sum is still one pass
+  // in row order.
+  const std::size_t block =
+      std::min(x.rows, std::max<std::size_t>(1, kSumBlockBytes / (x.cols * sizeof(double))));
+  std::vector<double> scratch(block * x.cols);
+  double* t = scratch.data();
+  for (std::size_t r0 = 0; r0 < x.rows; r0 += block) {
+    const std::size_t n = std::min(x.rows, r0 + block) - r0;
+    dravik::pool::for_each_range(0, n, kCopyRowsPerTask, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        const double* row = x.data + static_cast<std::ptrdiff_t>(r0 + i) * x.row_stride;
+        for (std::size_t j = 0; j < x.cols; ++j)
+          t[j * block + i] = row[static_cast<std::ptrdiff_t>(j) * x.col_stride];
+      }
+    });
+    dravik::pool::for_each_index(0, x.cols, [&](std::size_t j) {
+      sum_contiguous_column(t + j * block, n, s[j], c[j]);
+    });
+  }
   return out;
 }
 

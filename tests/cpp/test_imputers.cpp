@@ -46,6 +46,58 @@ TEST(SimpleImputer, MeansSkipMissingCellsAndFill) {
   EXPECT_EQ(filled(2, 1), 9.0);
 }
 
+// Sums that only a pass in row order gives: big and small values alternate,
+// so any other order of additions rounds differently.
+TEST(ColumnSums, EqualToOnePassInRowOrderForEveryLayout) {
+  const std::size_t rows = 150000;  // several blocks of rows for the narrow tables
+  for (std::size_t cols : {1u, 2u, 5u, 9u, 20u, 31u, 70u}) {
+    std::vector<double> d(rows * cols);
+    for (std::size_t i = 0; i < rows; ++i)
+      for (std::size_t j = 0; j < cols; ++j) {
+        const double big = (i % 3 == 0) ? 1e16 : ((i % 3 == 1) ? -1e16 : 0.0);
+        d[i * cols + j] = (i * 7 + j) % 11 == 0 ? kNaN : big + static_cast<double>(i % 5) + 0.25 * j;
+      }
+    std::vector<double> f(d.size());  // the same table, column-major
+    for (std::size_t i = 0; i < rows; ++i)
+      for (std::size_t j = 0; j < cols; ++j) f[j * rows + i] = d[i * cols + j];
+
+    std::vector<double> expected(cols, 0.0);
+    std::vector<std::uint64_t> present(cols, 0);
+    for (std::size_t i = 0; i < rows; ++i)
+      for (std::size_t j = 0; j < cols; ++j)
+        if (!std::isnan(d[i * cols + j])) {
+          expected[j] += d[i * cols + j];
+          ++present[j];
+        }
+
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(rows), m = static_cast<std::ptrdiff_t>(cols);
+    const dravik::MatrixView views[] = {
+        row_major(d, rows, cols),
+        {f.data(), rows, cols, 1, n},
+        // every other row, read backwards: a strided row-major view
+        {d.data() + (rows - 1) * cols, rows / 2, cols, -2 * m, 1},
+    };
+    for (std::size_t v = 0; v < 3; ++v) {
+      ColumnSums got = column_sums(views[v]);
+      if (v == 2) {
+        std::vector<double> e(cols, 0.0);
+        std::vector<std::uint64_t> p(cols, 0);
+        for (std::size_t i = 0; i < rows / 2; ++i)
+          for (std::size_t j = 0; j < cols; ++j)
+            if (double x = views[v](i, j); !std::isnan(x)) {
+              e[j] += x;
+              ++p[j];
+            }
+        EXPECT_EQ(got.sums, e) << cols << " columns, view " << v;
+        EXPECT_EQ(got.present, p) << cols << " columns, view " << v;
+      } else {
+        EXPECT_EQ(got.sums, expected) << cols << " columns, view " << v;
+        EXPECT_EQ(got.present, present) << cols << " columns, view " << v;
+      }
+    }
+  }
+}
+
 TEST(SimpleImputer, ModeOfCategoricalColumnTiesGoToSmallestCode) {
   // column 0 codes 2, 2, 1, 1, NaN: tie between 1 and 2; column 1 numeric
   std::vector<double> d = {2, 1.5, 2, 2.5, 1, 3.5, 1, 0.5, kNaN, kNaN};

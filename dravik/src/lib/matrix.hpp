@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <utility>
@@ -50,7 +51,12 @@ class Matrix {
   Matrix() = default;
 
   // Cells are left uninitialised.
+  // A size whose bytes do not fit in a size_t is refused as any other
+  // allocation too large to make (a wrapped product would allocate a few bytes).
   static Matrix uninit(std::size_t rows, std::size_t cols, Layout layout = Layout::RowMajor) {
+    if (cols != 0 && rows > std::numeric_limits<std::size_t>::max() / sizeof(double) / cols) {
+      throw std::bad_alloc();
+    }
     std::size_t n = rows * cols;
     double* p = n ? static_cast<double*>(::operator new[](n * sizeof(double))) : nullptr;
     return Matrix(p, rows, cols, layout,

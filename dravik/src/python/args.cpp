@@ -135,10 +135,16 @@ void parse_tuple(const Signature& sig, PyObject* args, PyObject* kwargs,
   for (Py_ssize_t i = 0; i < nargs; ++i)
     slots[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
   if (kwargs) {
-    // Dictionaries keep insertion order, which is the order the keywords were given.
+    // Dictionaries keep insertion order, which is the order the keywords were
+    // given. The values are pinned: `Cls(**d)` passes `d` itself, and the
+    // conversion of one argument (its __index__ or __float__) may clear it
+    // while the others are still to be read.
     Py_ssize_t pos = 0;
     PyObject *name = nullptr, *value = nullptr;
-    while (PyDict_Next(kwargs, &pos, &name, &value)) place_keyword(sig, name, value, nargs, slots);
+    while (PyDict_Next(kwargs, &pos, &name, &value)) {
+      place_keyword(sig, name, value, nargs, slots);
+      py::pin(value);
+    }
   }
   check_required(sig, slots);
 }

@@ -107,6 +107,13 @@ PyObject* encoder_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       // The fresh codes of this conversion are dropped: the table is read as
       // codes of the stored record.
       Converted converted = pyany_to_vec(obj, kLabel);
+      if (converted.source && record.encoding_info) {
+        // Cells read in place are the caller's memory, and building the
+        // decoded table runs Python code (NumPy's, an import) that could
+        // resize that array before the codes are read: decode a copy.
+        Matrix copy = Matrix::copy_of(converted.cells);
+        return arr_to_out(copy.view(), converted.out, record.encoding_info).release();
+      }
       return arr_to_out(converted.cells, converted.out, record.encoding_info).release();
     });
   });

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "dravik/src/lib/label.hpp"
@@ -91,14 +91,19 @@ std::optional<std::vector<std::string>> text_labels(PyObject* columns) {
 
 // Labels that are not all texts must be signed 64-bit integers; Python's own
 // conversion error (TypeError, OverflowError) is passed on unchanged.
+// The items are converted from a tuple taken before the first conversion: an
+// item's __index__ is Python code that may shrink or clear the list tolist()
+// returned, and the tuple keeps every item alive and the labels those of the
+// list as it was returned.
 std::vector<std::string> integer_labels(PyObject* columns) {
   Ref list = py::call_method0(columns, "tolist");
   Ref seq = Ref::steal(PySequence_Fast(list.get(), "tolist() did not return a sequence"));
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  Ref items = Ref::steal(PySequence_Tuple(seq.get()));
+  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   std::vector<std::string> labels;
   labels.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t k = 0; k < n; ++k) {
-    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), k);
+    PyObject* item = PyTuple_GET_ITEM(items.get(), k);
     long long v = PyLong_AsLongLong(item);
     if (v == -1 && PyErr_Occurred()) throw py::PyError{};
     labels.push_back(std::to_string(v));
@@ -124,6 +129,22 @@ bool is_float64_matrix(PyObject* obj) {
   return equal;
 }
 
+// True when no two cells of the array share memory. Only then is reading it
+// in place the same as the copy: a view that repeats its cells (a broadcast,
+// an overlapping as_strided) can name far more cells than it has memory, and
+// the copy of such a view fails at once where a read in place would run
+// through every virtual cell.
+bool cells_are_distinct(std::size_t rows, std::size_t cols, npy_intp s0, npy_intp s1) {
+  const std::size_t a0 = static_cast<std::size_t>(s0 < 0 ? -s0 : s0);
+  const std::size_t a1 = static_cast<std::size_t>(s1 < 0 ? -s1 : s1);
+  if (rows <= 1 || cols <= 1) {
+    return (rows <= 1 || a0 != 0) && (cols <= 1 || a1 != 0);
+  }
+  if (a0 == 0 || a1 == 0) return false;
+  // The dimension with the smaller step must fit within one step of the other.
+  return a0 < a1 ? a0 <= a1 / rows : a1 <= a0 / cols;
+}
+
 Converted float64_matrix(PyObject* obj, Out out) {
   auto* arr = reinterpret_cast<PyArrayObject*>(obj);
   const std::size_t rows = static_cast<std::size_t>(PyArray_DIM(arr, 0));
@@ -135,7 +156,7 @@ Converted float64_matrix(PyObject* obj, Out out) {
 
   Converted c{std::move(out), {}, {}, {}, std::nullopt};
   const bool aligned = reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0;
-  if (aligned && s0 % kSize == 0 && s1 % kSize == 0) {
+  if (aligned && s0 % kSize == 0 && s1 % kSize == 0 && cells_are_distinct(rows, cols, s0, s1)) {
     // Read in place; whoever keeps or fills the matrix copies it.
     c.cells = MatrixView{reinterpret_cast<const double*>(base), rows, cols, s0 / kSize,
                          s1 / kSize};
@@ -198,6 +219,7 @@ std::pair<std::size_t, std::size_t> table_shape(PyObject* obj) {
 // not convert to a float, a text column from then on.
 struct ColumnBuffer {
   bool is_text = false;
+  bool written = false;  // numeric cells already in the output buffer
   std::vector<double> numbers;
   std::vector<std::string_view> texts;
 };
@@ -249,18 +271,11 @@ void scan_cell(PyObject* item, ColumnBuffer& col, TextStore& store) {
   col.texts.push_back(item_text(item, store));
 }
 
-// Cells that can be read straight from the array's memory: item access on it
-// is NumPy's own (a base ndarray, a subclass that keeps NumPy's item access, or
-// numpy.memmap, whose override changes nothing for a single cell), and it
-// covers every (row, column) key of the scan.
-bool plain_item_access(PyObject* values, std::size_t rows, std::size_t cols) {
+// Whether item access on `values` is NumPy's own: a base ndarray, a subclass
+// that keeps NumPy's item access, or numpy.memmap, whose override changes
+// nothing for a single cell.
+bool numpy_item_access(PyObject* values) {
   if (!PyArray_Check(values)) return false;
-  auto* arr = reinterpret_cast<PyArrayObject*>(values);
-  if (PyArray_NDIM(arr) != 2) return false;
-  if (static_cast<std::size_t>(PyArray_DIM(arr, 0)) < rows ||
-      static_cast<std::size_t>(PyArray_DIM(arr, 1)) < cols) {
-    return false;
-  }
   PyTypeObject* type = Py_TYPE(values);
   if (type == &PyArray_Type) return true;
   if (type->tp_as_mapping && PyArray_Type.tp_as_mapping &&
@@ -280,47 +295,76 @@ bool plain_item_access(PyObject* values, std::size_t rows, std::size_t cols) {
   return reinterpret_cast<PyObject*>(type) == memmap.get();
 }
 
-template <class T>
-void read_numeric_typed(PyArrayObject* arr, std::size_t rows, std::size_t cols, Matrix& dst) {
+// Cells that can be read straight from the array's memory: item access on it
+// is NumPy's own and it covers every (row, column) key of the scan. The type
+// is looked at first because that may run Python code (an import), which
+// could reshape or resize the array; its layout is read only afterwards.
+bool plain_item_access(PyObject* values, std::size_t rows, std::size_t cols) {
+  if (!numpy_item_access(values)) return false;
+  auto* arr = reinterpret_cast<PyArrayObject*>(values);
+  return PyArray_NDIM(arr) == 2 && static_cast<std::size_t>(PyArray_DIM(arr, 0)) >= rows &&
+         static_cast<std::size_t>(PyArray_DIM(arr, 1)) >= cols;
+}
+
+// How a cell of the array is read: as its C value, or as a NumPy boolean.
+// Chosen from the type number, never from T: npy_bool and npy_ubyte are one C
+// type, and a uint8 cell of 255 is 255.0, not True.
+enum class CellKind { Number, Boolean };
+
+// Reads rows [lo, hi) of one column (cells `stride` bytes apart from `base`)
+// into out[i * out_stride], converting as float(item) would.
+using ColumnReader = void (*)(const char* base, npy_intp stride, std::size_t lo, std::size_t hi,
+                              double* out, std::size_t out_stride);
+
+template <class T, CellKind kKind = CellKind::Number>
+void read_column(const char* base, npy_intp stride, std::size_t lo, std::size_t hi, double* out,
+                 std::size_t out_stride) {
+  const char* p = base + static_cast<npy_intp>(lo) * stride;
+  for (std::size_t i = lo; i < hi; ++i, p += stride) {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    if constexpr (kKind == CellKind::Boolean) {
+      out[i * out_stride] = v ? 1.0 : 0.0;  // any nonzero byte reads as True
+    } else {
+      out[i * out_stride] = static_cast<double>(v);
+    }
+  }
+}
+
+// The reader of a numeric element type in native byte order; nullptr for the
+// types that need Python to read.
+ColumnReader numeric_reader(const PyArray_Descr* d) {
+  if (!PyArray_ISNBO(d->byteorder)) return nullptr;
+  switch (d->type_num) {
+    case NPY_BOOL: return &read_column<npy_bool, CellKind::Boolean>;
+    case NPY_BYTE: return &read_column<npy_byte>;
+    case NPY_UBYTE: return &read_column<npy_ubyte>;
+    case NPY_SHORT: return &read_column<npy_short>;
+    case NPY_USHORT: return &read_column<npy_ushort>;
+    case NPY_INT: return &read_column<npy_int>;
+    case NPY_UINT: return &read_column<npy_uint>;
+    case NPY_LONG: return &read_column<npy_long>;
+    case NPY_ULONG: return &read_column<npy_ulong>;
+    case NPY_LONGLONG: return &read_column<npy_longlong>;
+    case NPY_ULONGLONG: return &read_column<npy_ulonglong>;
+    case NPY_FLOAT: return &read_column<npy_float>;
+    case NPY_DOUBLE: return &read_column<npy_double>;
+    default: return nullptr;
+  }
+}
+
+// Fills `dst` straight from a numeric array. Returns false for element types
+// that need Python to read.
+bool read_numeric(PyArrayObject* arr, std::size_t rows, std::size_t cols, Matrix& dst) {
+  ColumnReader read = numeric_reader(PyArray_DESCR(arr));
+  if (!read) return false;
   const char* base = static_cast<const char*>(PyArray_DATA(arr));
   const npy_intp s0 = PyArray_STRIDE(arr, 0);
   const npy_intp s1 = PyArray_STRIDE(arr, 1);
   double* out = dst.data();
   pool::for_each_index(0, cols, [&](std::size_t j) {
-    const char* p = base + static_cast<npy_intp>(j) * s1;
-    for (std::size_t i = 0; i < rows; ++i, p += s0) {
-      T v;
-      std::memcpy(&v, p, sizeof(T));
-      if constexpr (std::is_same_v<T, npy_bool>) {
-        out[i * cols + j] = v ? 1.0 : 0.0;  // any nonzero byte reads as True
-      } else {
-        out[i * cols + j] = static_cast<double>(v);
-      }
-    }
+    read(base + static_cast<npy_intp>(j) * s1, s0, 0, rows, out + j, cols);
   });
-}
-
-// Fills `dst` straight from a numeric array, converting as float(item) would.
-// Returns false for element types that need Python to read.
-bool read_numeric(PyArrayObject* arr, std::size_t rows, std::size_t cols, Matrix& dst) {
-  PyArray_Descr* d = PyArray_DESCR(arr);
-  if (!PyArray_ISNBO(d->byteorder)) return false;
-  switch (d->type_num) {
-    case NPY_BOOL: read_numeric_typed<npy_bool>(arr, rows, cols, dst); break;
-    case NPY_BYTE: read_numeric_typed<npy_byte>(arr, rows, cols, dst); break;
-    case NPY_UBYTE: read_numeric_typed<npy_ubyte>(arr, rows, cols, dst); break;
-    case NPY_SHORT: read_numeric_typed<npy_short>(arr, rows, cols, dst); break;
-    case NPY_USHORT: read_numeric_typed<npy_ushort>(arr, rows, cols, dst); break;
-    case NPY_INT: read_numeric_typed<npy_int>(arr, rows, cols, dst); break;
-    case NPY_UINT: read_numeric_typed<npy_uint>(arr, rows, cols, dst); break;
-    case NPY_LONG: read_numeric_typed<npy_long>(arr, rows, cols, dst); break;
-    case NPY_ULONG: read_numeric_typed<npy_ulong>(arr, rows, cols, dst); break;
-    case NPY_LONGLONG: read_numeric_typed<npy_longlong>(arr, rows, cols, dst); break;
-    case NPY_ULONGLONG: read_numeric_typed<npy_ulonglong>(arr, rows, cols, dst); break;
-    case NPY_FLOAT: read_numeric_typed<npy_float>(arr, rows, cols, dst); break;
-    case NPY_DOUBLE: read_numeric_typed<npy_double>(arr, rows, cols, dst); break;
-    default: return false;
-  }
   return true;
 }
 
@@ -362,7 +406,7 @@ EncodingInfo encode_columns(const std::vector<ColumnBuffer>& columns, Matrix& ds
       write_column(j, le.codes);
       CodeToText inverse = invert_codes(le.text_to_code);
       encoded[j] = Encoded{std::move(le.text_to_code), std::move(inverse)};
-    } else {
+    } else if (!col.written) {
       write_column(j, col.numbers);
     }
   });
@@ -376,9 +420,201 @@ EncodingInfo encode_columns(const std::vector<ColumnBuffer>& columns, Matrix& ds
   return info;
 }
 
+// --- the column road of pandas DataFrames ------------------------------------------
+//
+// `values` of a DataFrame that mixes numeric and object columns is an object
+// array: pandas boxes every numeric cell into a Python object, which the scan
+// unboxes again. For an exact pandas.DataFrame whose columns are NumPy arrays
+// of numeric or object dtype, each column is read from its own array instead.
+// This road is taken only where it reads every cell to exactly the value the
+// `values` road would: numeric cells convert in C as float(item) does, and
+// the object cells are the very objects `values` holds, read in the same
+// column-major order, with the same first error. Object cells must all be of
+// a built-in type whose conversions run no Python code (str, float, int, bool,
+// None): then nothing can change the frame while it is read. Any other frame
+// takes the `values` road.
+
+// Below this many rows the per-column calls cost more than `values` saves.
+constexpr std::size_t kColumnRoadMinRows = 1024;
+
+// After a failed look at a frame for the column road: an ordinary error only
+// means "take the values road"; KeyboardInterrupt, SystemExit and the like
+// are the caller's and go on.
+void drop_lookup_error() {
+  if (!PyErr_Occurred()) return;  // PyImport_GetModule's "not imported"
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::PyError{};
+  PyErr_Clear();
+}
+
+bool is_pandas_frame(PyObject* obj) {
+  // A frame of pandas' own class exists only once pandas is imported, so a
+  // table is never what imports it.
+  Ref name = py::str("pandas");
+  Ref pandas = Ref::steal_or_null(PyImport_GetModule(name.get()));
+  if (!pandas) {
+    drop_lookup_error();
+    return false;
+  }
+  Ref cls = Ref::steal_or_null(PyObject_GetAttrString(pandas.get(), "DataFrame"));
+  if (!cls) {
+    drop_lookup_error();
+    return false;
+  }
+  return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == cls.get();
+}
+
+struct FrameColumn {
+  Ref array;  // keeps the cells alive
+  const char* base = nullptr;
+  npy_intp stride = 0;
+  ColumnReader read = nullptr;  // nullptr for an object column
+};
+
+// The columns of an exact pandas DataFrame of `rows` x `cols` as 1-D NumPy
+// arrays of the types read here, or nothing when any column is another kind
+// (an extension array, datetimes, categoricals, float16, ...).
+std::optional<std::vector<FrameColumn>> frame_columns(PyObject* frame, std::size_t rows,
+                                                      std::size_t cols) {
+  if (rows < kColumnRoadMinRows || cols == 0 || !is_pandas_frame(frame)) return std::nullopt;
+  // The positional reader of a column's stored values: no label lookup, so
+  // duplicate labels read the right column.
+  Ref getter = Ref::steal_or_null(PyObject_GetAttrString(frame, "_get_column_array"));
+  if (!getter) {
+    drop_lookup_error();
+    return std::nullopt;
+  }
+  std::vector<FrameColumn> columns(cols);
+  for (std::size_t j = 0; j < cols; ++j) {
+    Ref index = Ref::steal(PyLong_FromSize_t(j));
+    columns[j].array = Ref::steal_or_null(PyObject_CallOneArg(getter.get(), index.get()));
+    if (!columns[j].array) {
+      drop_lookup_error();
+      return std::nullopt;
+    }
+  }
+  // Layouts are read only once every call into pandas is over.
+  for (FrameColumn& c : columns) {
+    if (!PyArray_CheckExact(c.array.get())) return std::nullopt;
+    auto* arr = reinterpret_cast<PyArrayObject*>(c.array.get());
+    if (PyArray_NDIM(arr) != 1 || static_cast<std::size_t>(PyArray_DIM(arr, 0)) != rows) {
+      return std::nullopt;
+    }
+    const PyArray_Descr* d = PyArray_DESCR(arr);
+    c.read = numeric_reader(d);
+    if (!c.read && d->type_num != NPY_OBJECT) return std::nullopt;
+    c.base = static_cast<const char*>(PyArray_DATA(arr));
+    c.stride = PyArray_STRIDE(arr, 0);
+  }
+  return columns;
+}
+
+// A cell whose float conversion and str() are the interpreter's own C code.
+bool converts_without_python(PyObject* o) {
+  if (!o) return false;
+  PyTypeObject* t = Py_TYPE(o);
+  return t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type ||
+         o == Py_None;
+}
+
+PyObject* object_cell(const FrameColumn& c, std::size_t i) {
+  PyObject* o;
+  std::memcpy(&o, c.base + static_cast<npy_intp>(i) * c.stride, sizeof(o));
+  return o;
+}
+
+// scan_cell for a column of cells that convert without Python code, with
+// two shortcuts that change nothing of the result: an exact str never
+// converts to a float, so it turns the column into a text column at once;
+// and its text is viewed in place, since the column's array (held by the
+// caller) keeps every str alive and no code runs that could replace it.
+void scan_plain_column(const FrameColumn& c, std::size_t rows, ColumnBuffer& col,
+                       TextStore& store) {
+  for (std::size_t i = 0; i < rows; ++i) {
+    PyObject* o = object_cell(c, i);
+    if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_COMPACT_ASCII(o)) {
+      scan_cell(o, col, store);
+      continue;
+    }
+    if (!col.is_text) {
+      col.is_text = true;
+      col.texts.reserve(rows);
+      for (double x : col.numbers) col.texts.push_back(store.make(display_number(x)));
+      col.numbers = {};
+    }
+    col.texts.emplace_back(static_cast<const char*>(PyUnicode_DATA(o)),
+                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)));
+  }
+}
+
+// Automatic garbage collection is held off while the frame is read: a
+// collection runs the finalizers of unrelated objects, which is Python code.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
+// Reads the frame column by column into `dst`; false (and nothing read) when
+// an object cell might run Python code, and the `values` road is taken.
+bool read_frame_columns(const std::vector<FrameColumn>& frame, Matrix& dst,
+                        std::optional<EncodingInfo>& info) {
+  const std::size_t rows = dst.rows(), cols = dst.cols();
+  for (const FrameColumn& c : frame) {
+    if (c.read) continue;
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (!converts_without_python(object_cell(c, i))) return false;
+    }
+  }
+
+  std::vector<ColumnBuffer> columns(cols);
+  std::vector<std::size_t> numeric;
+  for (std::size_t j = 0; j < cols; ++j) {
+    if (frame[j].read) {
+      numeric.push_back(j);
+      columns[j].written = true;
+    }
+  }
+  double* out = dst.data();
+  if (!numeric.empty()) {
+    // Row blocks, each written across all numeric columns: the blocks of the
+    // row-major output are then filled one cache line after another.
+    const std::size_t grain = std::max<std::size_t>(256, kRowGrain / numeric.size());
+    pool::for_each_range(0, rows, grain, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t j : numeric) frame[j].read(frame[j].base, frame[j].stride, lo, hi, out + j, cols);
+    });
+  }
+
+  CollectorPause pause;
+  TextStore store;
+  for (std::size_t j = 0; j < cols; ++j) {
+    if (!frame[j].read) scan_plain_column(frame[j], rows, columns[j], store);
+  }
+  info = encode_columns(columns, dst);
+  return true;
+}
+
 Converted encode_object_array(PyObject* obj, Out out) {
   auto [rows, cols] = table_shape(obj);
   Matrix dst = Matrix::uninit(rows, cols, Layout::RowMajor);
+
+  if (std::holds_alternative<PandasDataFrame>(out)) {
+    if (auto frame = frame_columns(obj, rows, cols)) {
+      Converted c{std::move(out), {}, {}, {}, std::nullopt};
+      if (read_frame_columns(*frame, dst, c.info)) {
+        c.owned = std::move(dst);
+        c.cells = c.owned.view();
+        return c;
+      }
+      out = std::move(c.out);
+    }
+  }
 
   Ref values;
   if (std::holds_alternative<PandasDataFrame>(out)) {
@@ -403,12 +639,15 @@ Converted encode_object_array(PyObject* obj, Out out) {
   if (direct && PyArray_DESCR(arr)->type_num == NPY_OBJECT) {
     // The stored pointer is what item access would return. The array is
     // looked at afresh for every cell: a conversion of an earlier cell (its
-    // __float__ or __str__) may have resized or reshaped it, and a cell that
-    // is gone is left to item access, which reports it.
+    // __float__ or __str__) may have resized or reshaped it, or even changed
+    // its class to one with an item access of its own; a cell that is gone,
+    // or that such a class serves, is left to item access.
+    PyTypeObject* const type = Py_TYPE(values.get());
     for (std::size_t j = 0; j < cols; ++j) {
       columns[j].numbers.reserve(rows);
       for (std::size_t i = 0; i < rows; ++i) {
-        if (PyArray_NDIM(arr) != 2 || static_cast<std::size_t>(PyArray_DIM(arr, 0)) <= i ||
+        if (Py_TYPE(values.get()) != type || PyArray_NDIM(arr) != 2 ||
+            static_cast<std::size_t>(PyArray_DIM(arr, 0)) <= i ||
             static_cast<std::size_t>(PyArray_DIM(arr, 1)) <= j) {
           Ref item = get_item(values.get(), i, j);
           scan_cell(item.get(), columns[j], store);

@@ -23,7 +23,9 @@ using Out = std::variant<NumpyArray, PandasDataFrame>;
 // `owned` or, for a two-dimensional float64 array whose cells can be read in
 // place, the array's own memory (kept alive by `source`). Nobody writes
 // through `cells`: an imputer that keeps the matrix or fills it copies it
-// (Matrix::copy_of), which is the copy the result needs anyway.
+// (Matrix::copy_of), which is the copy the result needs anyway. Cells read in
+// place must not be read after a call that can run Python code (a warning, an
+// import, any method call): that code could resize the array and free them.
 struct Converted {
   Out out;
   MatrixView cells;

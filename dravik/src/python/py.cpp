@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "dravik/src/lib/state.hpp"
 
@@ -120,6 +121,32 @@ void raise_internal(std::string_view message) {
   if (!msg) return;
   PyErr_SetObject(type, msg);
   Py_DECREF(msg);
+}
+
+namespace {
+// Per thread, so that calls on other threads (each with its own entry
+// points) never release each other's references.
+thread_local std::vector<PyObject*> pinned;
+thread_local std::size_t open_scopes = 0;
+}  // namespace
+
+void pin(PyObject* o) {
+  if (open_scopes == 0) throw InternalError("a reference was pinned outside any call");
+  pinned.push_back(o);
+  Py_INCREF(o);
+}
+
+PinScope::PinScope() noexcept : mark_(pinned.size()) { ++open_scopes; }
+
+PinScope::~PinScope() {
+  --open_scopes;
+  // One at a time, off the list first: releasing may run a __del__ that
+  // enters the library again and pins and releases on top of this list.
+  while (pinned.size() > mark_) {
+    PyObject* o = pinned.back();
+    pinned.pop_back();
+    Py_DECREF(o);
+  }
 }
 
 void translate_current_exception() {

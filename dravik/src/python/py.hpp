@@ -10,6 +10,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,6 +104,26 @@ PyObject* internal_failure_type();
 // Writes the report to standard error and sets the internal-failure exception.
 void raise_internal(std::string_view message);
 
+// --- references held for the current call -----------------------------------------
+
+// Keeps `o` alive until the entry point running on this thread returns. For a
+// borrowed reference out of a container that Python code run later in the
+// call could change: the keyword dictionary of a call, which `Cls(**d)` hands
+// to the constructor as `d` itself, is one.
+void pin(PyObject* o);
+
+// Opened by every entry point (guarded); releases what was pinned inside it.
+class PinScope {
+ public:
+  PinScope() noexcept;
+  ~PinScope();
+  PinScope(const PinScope&) = delete;
+  PinScope& operator=(const PinScope&) = delete;
+
+ private:
+  std::size_t mark_;
+};
+
 // --- the boundary ----------------------------------------------------------------
 
 // Translates the exception in flight into a pending Python error. Call only
@@ -113,6 +134,7 @@ void translate_current_exception();
 // `on_error` then.
 template <class R, class F>
 R guarded(R on_error, F&& body) noexcept {
+  PinScope pins;
   try {
     return body();
   } catch (...) {
