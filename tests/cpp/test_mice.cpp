@@ -348,6 +348,65 @@ TEST(MiceBackend, DonorEdgeCases) {
   EXPECT_EQ(error_of([&] { unfitted.predict(no_columns(1)); }), kNotFitted);
 }
 
+// The donor search written out plainly: every donor against the farthest
+// slot, which is looked for again after each replacement.
+std::vector<double> plain_donor_draws(const std::vector<double>& pool, std::size_t n,
+                                      const std::vector<double>& predictions) {
+  Xoshiro256pp gen;
+  std::vector<double> out;
+  for (double p : predictions) {
+    if (n >= pool.size()) {
+      out.push_back(pool[gen.index_below(pool.size())]);
+      continue;
+    }
+    std::vector<double> slots(n, std::numeric_limits<double>::max());
+    for (double donor : pool) {
+      std::vector<double> gaps;
+      for (double s : slots) gaps.push_back(std::fabs(s - p));
+      const std::size_t w = argmax(gaps).first;
+      if (std::fabs(donor - p) < gaps[w]) slots[w] = donor;
+    }
+    std::vector<double> kept;
+    for (double s : slots)
+      if (s < std::numeric_limits<double>::max()) kept.push_back(s);
+    out.push_back(kept.empty() ? kNaN : kept[gen.index_below(kept.size())]);
+  }
+  return out;
+}
+
+TEST(MiceBackend, DonorSearchMatchesThePlainScan) {
+  std::mt19937_64 gen(9);
+  for (std::size_t size : {3u, 16u, 17u, 40u, 333u}) {
+    // Few distinct values, so that ties are common; infinities among them.
+    std::vector<double> pool(size);
+    for (double& v : pool) v = static_cast<double>(gen() % 9) - 4.0;
+    pool[size / 2] = kInf;
+    pool[size - 1] = -kInf;
+    std::vector<double> predictions = {0.0, 0.5, -3.75, 100.0, kNaN, kInf, 2.0};
+    for (std::size_t n : {1u, 2u, 5u}) {
+      std::vector<double> got;
+      for (double p : predictions) {
+        PMM m = pmm_predicting(p, n, pool);
+        got.push_back(m.predict(no_columns(1))[0]);
+      }
+      // Each model above starts afresh, so compare draw by draw.
+      std::vector<double> want;
+      for (double p : predictions) want.push_back(plain_donor_draws(pool, n, {p})[0]);
+      for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(std::memcmp(&got[i], &want[i], sizeof(double)) == 0 ||
+                    (std::isnan(got[i]) && std::isnan(want[i])))
+            << "size " << size << " n " << n << " row " << i;
+    }
+    // And many rows through one model, whose draws follow each other.
+    PMM many(3, LinearRegression{std::vector<double>{0.0, 1.0}, true});
+    many.pool = pool;
+    std::vector<double> xs = {0.25, -1.0, 3.0, 7.5, -2.5, 0.0};
+    std::vector<double> got = many.predict(row_major(xs, xs.size(), 1));
+    std::vector<double> want = plain_donor_draws(pool, 3, xs);
+    EXPECT_EQ(got, want) << "size " << size;
+  }
+}
+
 TEST(MiceBackend, PmmFitKeepsObservedTargetsAsPool) {
   PMM m = PMM::make(5, "linear", std::nullopt);
   std::vector<double> x = {1, 2, 3};

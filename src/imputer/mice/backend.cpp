@@ -9,6 +9,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dravik/src/lib/failure.hpp"
 #include "dravik/src/lib/label.hpp"
 #include "dravik/src/lib/pool.hpp"
@@ -189,6 +193,27 @@ std::string ascii_lower(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+// Donors tested together by the skipping scan of the slot search.
+constexpr std::size_t kDonorBlock = 16;
+
+// Whether any of the kDonorBlock donors at `d` is strictly nearer to `p`
+// than `limit` (never for NaN), with the very test of the slot search.
+bool any_nearer(const double* d, double p, double limit) {
+#if defined(__SSE2__)
+  const __m128d vp = _mm_set1_pd(p), vl = _mm_set1_pd(limit), sign = _mm_set1_pd(-0.0);
+  __m128d hit = _mm_setzero_pd();
+  for (std::size_t u = 0; u < kDonorBlock; u += 2) {
+    const __m128d gap = _mm_andnot_pd(sign, _mm_sub_pd(_mm_loadu_pd(d + u), vp));
+    hit = _mm_or_pd(hit, _mm_cmplt_pd(gap, vl));  // ordered: false for NaN
+  }
+  return _mm_movemask_pd(hit) != 0;
+#else
+  bool hit = false;
+  for (std::size_t u = 0; u < kDonorBlock; ++u) hit |= std::fabs(d[u] - p) < limit;
+  return hit;
+#endif
 }
 
 constexpr std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
@@ -496,12 +521,20 @@ std::vector<double> PMM::predict(const MatrixView& x) const {
     std::fill(slots.begin(), slots.end(), kUnfilledSlot);
     std::fill(gaps.begin(), gaps.end(), std::fabs(kUnfilledSlot - pi));
     std::pair<std::size_t, double> farthest = argmax(gaps);
-    for (std::size_t k = 0; k < total; ++k) {
-      const double d = std::fabs(donors[k] - pi);
-      if (d < farthest.second) {
-        slots[farthest.first] = donors[k];
-        gaps[farthest.first] = d;
-        farthest = argmax(gaps);
+    std::size_t k = 0;
+    while (k < total) {
+      // Most donors are no nearer than the farthest slot: skip them a block
+      // at a time, with the same test the slots use.
+      const double limit = farthest.second;
+      while (k + kDonorBlock <= total && !any_nearer(donors.data() + k, pi, limit)) k += kDonorBlock;
+      const std::size_t stop = std::min(total, k + kDonorBlock);
+      for (; k < stop; ++k) {
+        const double d = std::fabs(donors[k] - pi);
+        if (d < farthest.second) {
+          slots[farthest.first] = donors[k];
+          gaps[farthest.first] = d;
+          farthest = argmax(gaps);
+        }
       }
     }
     kept.clear();
