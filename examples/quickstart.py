@@ -39,6 +39,11 @@ constant = tesmo.ConstantImputerRS(value=-1.0)
 print("ConstantImputerRS(value=-1.0).fit_transform(X):")
 print(constant.fit_transform(X), end="\n\n")
 
+# Chained equations: each column predicted from the others, strings by category.
+mice = tesmo.MiceRS(max_iter=5, encoding="label")
+print("MiceRS(max_iter=5, encoding='label').fit_transform(df):")
+print(mice.fit_transform(df), end="\n\n")
+
 # The Encoder shows the codes the imputers work with.
 enc = dravik.Encoder()
 codes, encoded_cols = enc.encode(df)
