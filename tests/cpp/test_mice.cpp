@@ -245,6 +245,27 @@ TEST(MiceBackend, ClassifierLabelsAndClasses) {
   EXPECT_EQ(c.coefficients->data[1], 0.0);           // label 2 is not class 1
 }
 
+TEST(MiceBackend, ClassifierWeightsAreEachClassesLeastSquares) {
+  // More classes than one grouped solve takes, so several groups run.
+  const std::size_t n = 500, p = 3, classes = 150;
+  std::mt19937_64 gen(4);
+  std::normal_distribution<double> z;
+  std::vector<double> x(n * p), y(n);
+  for (double& v : x) v = z(gen);
+  for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<double>(i % classes);
+  LogisticRegression m;
+  m.fit(row_major(x, n, p), y);
+  ASSERT_EQ(m.n_classes, classes);
+  Matrix design = add_bias_column(row_major(x, n, p));
+  for (std::size_t k : {0u, 63u, 64u, 100u, 149u}) {
+    std::vector<double> t(n);
+    for (std::size_t i = 0; i < n; ++i) t[i] = i % classes == k ? 1.0 : 0.0;
+    std::vector<double> want = least_squares(design.view(), t);
+    for (std::size_t c = 0; c < p + 1; ++c)
+      EXPECT_NEAR(m.coefficients->data[k * (p + 1) + c], want[c], 1e-12) << "class " << k;
+  }
+}
+
 TEST(MiceBackend, ClassifierWithoutColumnsPredictsMostFrequentLargestOnTie) {
   LogisticRegression m;
   m.fit(no_columns(5), std::vector<double>{0, 1, 1, 2, 2});

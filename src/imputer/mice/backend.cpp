@@ -26,6 +26,10 @@ using dravik::Layout;
 constexpr std::array<const char*, 2> kPmmBackends = {"linear", "ridge"};
 constexpr std::array<const char*, 2> kRidgeAlphas = {"0.0", "1.0"};
 constexpr double kUnfilledSlot = std::numeric_limits<double>::max();
+// Classes solved together by the one-vs-rest classifier, and the most target
+// cells one such group may hold.
+constexpr std::size_t kMaxClassesPerSolve = 64;
+constexpr std::size_t kClassTargetCells = std::size_t{1} << 22;
 // Rows per task of the parallel argmax of a classifier's scores.
 constexpr std::size_t kArgmaxRowsPerTask = 4096;
 
@@ -146,32 +150,43 @@ std::vector<double> design_colmajor(const MatrixView& x, bool bias) {
   return a;
 }
 
-// Least squares on a column-major n x q matrix `a` (destroyed), right-hand
-// side `t` of n entries.
-std::vector<double> solve_colmajor(std::vector<double>& a, std::size_t n, std::size_t q,
-                                   std::span<const double> t) {
+// Least squares on a column-major n x q matrix `a` (destroyed) for `nrhs`
+// right-hand sides at once: `b` holds them column-major with leading
+// dimension max(1, n, q), and gets the solutions in the first q rows of each
+// column. One call factors `a` once for all of them.
+void solve_colmajor(std::vector<double>& a, std::size_t n, std::size_t q, std::vector<double>& b,
+                    std::size_t nrhs) {
   require_lapack_size(n, q);
+  require_lapack_size(n, nrhs);
   const std::size_t ldb = std::max<std::size_t>({1, n, q});
-  std::vector<double> b(ldb, 0.0);
-  std::copy(t.begin(), t.end(), b.begin());
   // An empty problem has the zero solution, as LAPACK's own quick return gives.
-  if (n == 0 || q == 0) return std::vector<double>(q, 0.0);
-
-  const int m = static_cast<int>(n), cols = static_cast<int>(q);
+  if (n == 0 || q == 0 || nrhs == 0) {
+    std::fill(b.begin(), b.end(), 0.0);
+    return;
+  }
+  const int m = static_cast<int>(n), cols = static_cast<int>(q), rhs = static_cast<int>(nrhs);
   std::vector<double> s(std::min(n, q));
   lapack_int rank = 0;
   double work_size = 0.0;
   lapack_int iwork_size = 0;
-  lapack_int info = LAPACKE_dgelsd_work(LAPACK_COL_MAJOR, m, cols, 1, a.data(), m, b.data(),
+  lapack_int info = LAPACKE_dgelsd_work(LAPACK_COL_MAJOR, m, cols, rhs, a.data(), m, b.data(),
                                         static_cast<int>(ldb), s.data(), -1.0, &rank, &work_size,
                                         -1, &iwork_size);
   if (info != 0) throw Error(LeastSquaresFailure{lapack_error_text(info)});
   std::vector<double> work(static_cast<std::size_t>(std::max(1.0, work_size)));
   std::vector<lapack_int> iwork(static_cast<std::size_t>(std::max<lapack_int>(1, iwork_size)));
-  info = LAPACKE_dgelsd_work(LAPACK_COL_MAJOR, m, cols, 1, a.data(), m, b.data(),
+  info = LAPACKE_dgelsd_work(LAPACK_COL_MAJOR, m, cols, rhs, a.data(), m, b.data(),
                              static_cast<int>(ldb), s.data(), -1.0, &rank, work.data(),
                              static_cast<lapack_int>(work.size()), iwork.data());
   if (info != 0) throw Error(LeastSquaresFailure{lapack_error_text(info)});
+}
+
+// One right-hand side `t` of n entries; returns the q solution entries.
+std::vector<double> solve_colmajor(std::vector<double>& a, std::size_t n, std::size_t q,
+                                   std::span<const double> t) {
+  std::vector<double> b(std::max<std::size_t>({1, n, q}), 0.0);
+  std::copy(t.begin(), t.end(), b.begin());
+  solve_colmajor(a, n, q, b, 1);
   b.resize(q);
   return b;
 }
@@ -351,13 +366,25 @@ void LogisticRegression::fit(const MatrixView& x, std::span<const double> y) {
   const std::size_t classes = static_cast<std::size_t>(n_classes);
   Weights w{classes, q, std::vector<double>(classes * q, 0.0)};
   const std::vector<double> design = design_colmajor(x, bias);
+  // Every class shares X', so classes are solved in groups, one factoring of
+  // X' per group; the groups are bounded so that their targets take no more
+  // memory than about kClassTargetCells cells.
+  const std::size_t ldb = std::max<std::size_t>({1, n, q});
+  const std::size_t group =
+      std::clamp<std::size_t>(kClassTargetCells / ldb, 1, kMaxClassesPerSolve);
+  const std::size_t groups = (classes + group - 1) / group;
   try {
-    dravik::pool::for_each_index(0, classes, [&](std::size_t k) {
-      std::vector<double> t(n);
-      for (std::size_t i = 0; i < n; ++i) t[i] = labels[i] == k ? 1.0 : 0.0;
+    dravik::pool::for_each_index(0, groups, [&](std::size_t g) {
+      const std::size_t k0 = g * group, k1 = std::min(classes, k0 + group);
+      std::vector<double> t(ldb * (k1 - k0), 0.0);
+      for (std::size_t i = 0; i < n; ++i)
+        if (labels[i] >= k0 && labels[i] < k1) t[(labels[i] - k0) * ldb + i] = 1.0;
       std::vector<double> a = design;
-      std::vector<double> wk = solve_colmajor(a, n, q, t);
-      std::copy(wk.begin(), wk.end(), w.data.begin() + static_cast<std::ptrdiff_t>(k * q));
+      solve_colmajor(a, n, q, t, k1 - k0);
+      for (std::size_t k = k0; k < k1; ++k)
+        std::copy(t.begin() + static_cast<std::ptrdiff_t>((k - k0) * ldb),
+                  t.begin() + static_cast<std::ptrdiff_t>((k - k0) * ldb + q),
+                  w.data.begin() + static_cast<std::ptrdiff_t>(k * q));
     });
   } catch (...) {
     coefficients = std::move(w);
