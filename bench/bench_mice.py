@@ -110,4 +110,5 @@ def bench_mice(repeat):
     ours, theirs = rmse(out["linear"], full, mask), rmse(out["sklearn"], full, mask)
     print(f"  RMSE on the masked cells: tesmo {ours:.5f}, sklearn {theirs:.5f} "
           f"({ours / theirs:.4f}x)")
-    print(f"  speed-up of the linear back end over sklearn: {times[sk] / times['tesmo MiceRS linear']:.1f}x")
+    speedup = times[sk] / times["tesmo MiceRS linear"]
+    print(f"  speed-up of the linear back end over sklearn: {speedup:.1f}x")

@@ -60,15 +60,16 @@ struct BlasOperand {
 };
 std::optional<BlasOperand> blas_operand(const MatrixView& v) {
   if (!fits_lapack(v.rows) || !fits_lapack(v.cols)) return std::nullopt;
-  auto fits = [](std::ptrdiff_t s) { return s > 0 && s <= INT_MAX; };
-  if ((v.cols <= 1 || v.col_stride == 1) &&
-      (v.rows <= 1 || (fits(v.row_stride) && v.row_stride >= static_cast<std::ptrdiff_t>(v.cols)))) {
+  // A stride that CBLAS can take as the leading dimension over `extent`.
+  auto leading = [](std::ptrdiff_t s, std::size_t extent) {
+    return s > 0 && s <= INT_MAX && s >= static_cast<std::ptrdiff_t>(extent);
+  };
+  if ((v.cols <= 1 || v.col_stride == 1) && (v.rows <= 1 || leading(v.row_stride, v.cols))) {
     int ld = v.rows <= 1 ? static_cast<int>(std::max<std::size_t>(1, v.cols))
                          : static_cast<int>(v.row_stride);
     return BlasOperand{CblasNoTrans, ld};
   }
-  if ((v.rows <= 1 || v.row_stride == 1) &&
-      (v.cols <= 1 || (fits(v.col_stride) && v.col_stride >= static_cast<std::ptrdiff_t>(v.rows)))) {
+  if ((v.rows <= 1 || v.row_stride == 1) && (v.cols <= 1 || leading(v.col_stride, v.rows))) {
     int ld = v.cols <= 1 ? static_cast<int>(std::max<std::size_t>(1, v.rows))
                          : static_cast<int>(v.col_stride);
     return BlasOperand{CblasTrans, ld};
@@ -466,7 +467,8 @@ PMM PMM::make(std::uint64_t n, std::string_view backend, std::optional<double> a
   if (name == "linear") return PMM(n, LinearRegression{});
   if (name == "ridge") {
     if (!alpha)
-      throw Error(UnsupportedValue{"None", "Ridge.alpha", std::span<const char* const>(kRidgeAlphas)});
+      throw Error(
+          UnsupportedValue{"None", "Ridge.alpha", std::span<const char* const>(kRidgeAlphas)});
     return PMM(n, Ridge{*alpha, std::nullopt, true});
   }
   throw Error(UnsupportedValue{name, "PMM.Backend", std::span<const char* const>(kPmmBackends)});
@@ -553,7 +555,8 @@ std::vector<double> PMM::predict(const MatrixView& x) const {
       // Most donors are no nearer than the farthest slot: skip them a block
       // at a time, with the same test the slots use.
       const double limit = farthest.second;
-      while (k + kDonorBlock <= total && !any_nearer(donors.data() + k, pi, limit)) k += kDonorBlock;
+      while (k + kDonorBlock <= total && !any_nearer(donors.data() + k, pi, limit))
+        k += kDonorBlock;
       const std::size_t stop = std::min(total, k + kDonorBlock);
       for (; k < stop; ++k) {
         const double d = std::fabs(donors[k] - pi);
