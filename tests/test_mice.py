@@ -197,12 +197,12 @@ def test_pmm_fills_observed_values_and_its_draws_move_on(table):
 
 
 def test_max_iter_zero_is_the_mean_fill():
-    df = pd.DataFrame({"x": [1.0, NAN, 4.0, 5.0], "s": ["a", "b", "c", "nan"]})
+    df = pd.DataFrame({"x": [1.0, NAN, 4.0, 5.0, 0.0], "s": ["a", "b", "c", "d", "nan"]})
     imp = MiceRS(max_iter=0, encoding="label").fit(df)
     assert imp._n_iter == 0
     out = imp.transform(df)
-    assert out["x"][1] == pytest.approx(10 / 3)
-    assert out["s"][3] == "b"  # the mean of the codes 0, 1, 2 is code 1
+    assert out["x"][1] == pytest.approx(2.5)
+    assert out["s"][4] == "b"  # the mean of the codes 0 to 3 is 1.5, truncated to code 1
     # The models are unfitted copies of the templates.
     assert imp.__getstate__()[36:44] == (2).to_bytes(8, "little")
 
