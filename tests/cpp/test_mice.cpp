@@ -200,6 +200,33 @@ TEST(MiceBackend, RidgeMatchesTheCentredClosedForm) {
   EXPECT_NEAR(c[0], ybar - mu0 * w0 - mu1 * w1, 1e-12);
 }
 
+TEST(MiceBackend, RidgeWithMoreColumnsThanRows) {
+  // Two rows, three columns: w = Xcᵀ (Xc Xcᵀ + αI)⁻¹ y.
+  std::vector<double> x = {1, 4, -2, 3, 0, 5};
+  std::vector<double> y = {2.0, -1.0};
+  const double alpha = 0.3;
+  Ridge r{alpha, std::nullopt, false};
+  r.fit(row_major(x, 2, 3), y);
+  double xc[2][3];
+  for (int k = 0; k < 3; ++k) {
+    const double mean = (x[k] + x[3 + k]) / 2;
+    xc[0][k] = x[k] - mean;
+    xc[1][k] = x[3 + k] - mean;
+  }
+  double g[2][2];
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j) {
+      g[i][j] = i == j ? alpha : 0.0;
+      for (int k = 0; k < 3; ++k) g[i][j] += xc[i][k] * xc[j][k];
+    }
+  const double det = g[0][0] * g[1][1] - g[0][1] * g[1][0];
+  const double v0 = (g[1][1] * y[0] - g[0][1] * y[1]) / det;
+  const double v1 = (g[0][0] * y[1] - g[1][0] * y[0]) / det;
+  ASSERT_EQ(r.coefficients->size(), 3u);
+  for (int k = 0; k < 3; ++k)
+    EXPECT_NEAR((*r.coefficients)[k], xc[0][k] * v0 + xc[1][k] * v1, 1e-12) << k;
+}
+
 TEST(MiceBackend, RidgeEdgeCases) {
   Ridge none;
   none.fit(no_columns(2), std::vector<double>{1.0, 4.0});

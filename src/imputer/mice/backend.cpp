@@ -305,27 +305,28 @@ void Ridge::fit(const MatrixView& x, std::span<const double> y) {
   }
 
   // Only the first min(n, p) columns of U enter the solution, so the thin
-  // factor is computed: the full n x n one would cost memory quadratic in the
-  // row count for columns that are never read.
+  // factor is computed, in place of the centred matrix: the full n x n one
+  // would cost memory quadratic in the row count for columns never read.
   const std::size_t k = std::min(n, p);
   std::vector<double> w(p, 0.0);
   if (k > 0) {
     const int m = static_cast<int>(n), cols = static_cast<int>(p);
-    std::vector<double> s(k), u(n * k), vt(p * p);
-    double work_size = 0.0;
-    lapack_int info = LAPACKE_dgesvd_work(LAPACK_COL_MAJOR, 'S', 'A', m, cols, xc.data(), m,
-                                          s.data(), u.data(), m, vt.data(), cols, &work_size, -1);
+    std::vector<double> s(k), vt(p * p);
+    double unused_u = 0.0, work_size = 0.0;
+    lapack_int info = LAPACKE_dgesvd_work(LAPACK_COL_MAJOR, 'O', 'A', m, cols, xc.data(), m,
+                                          s.data(), &unused_u, 1, vt.data(), cols, &work_size, -1);
     if (info != 0) throw Error(LeastSquaresFailure{lapack_error_text(info)});
     std::vector<double> work(static_cast<std::size_t>(std::max(1.0, work_size)));
-    info = LAPACKE_dgesvd_work(LAPACK_COL_MAJOR, 'S', 'A', m, cols, xc.data(), m, s.data(),
-                               u.data(), m, vt.data(), cols, work.data(),
+    info = LAPACKE_dgesvd_work(LAPACK_COL_MAJOR, 'O', 'A', m, cols, xc.data(), m, s.data(),
+                               &unused_u, 1, vt.data(), cols, work.data(),
                                static_cast<lapack_int>(work.size()));
     if (info != 0) throw Error(LeastSquaresFailure{lapack_error_text(info)});
+    const double* u = xc.data();  // U_k: the first k columns
 
     // z := U_kᵀ·y, then d ∘ z, then w := V_k·(d ∘ z).
     std::vector<double> z(k, 0.0);
-    cblas_dgemv(CblasColMajor, CblasTrans, m, static_cast<int>(k), 1.0, u.data(), m, y.data(), 1,
-                0.0, z.data(), 1);
+    cblas_dgemv(CblasColMajor, CblasTrans, m, static_cast<int>(k), 1.0, u, m, y.data(), 1, 0.0,
+                z.data(), 1);
     for (std::size_t i = 0; i < k; ++i) z[i] *= s[i] / (s[i] * s[i] + alpha);
     // V_k·v is (the first k rows of Vᵀ)ᵀ·v.
     cblas_dgemv(CblasColMajor, CblasTrans, static_cast<int>(k), cols, 1.0, vt.data(), cols,
