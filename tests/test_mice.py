@@ -372,11 +372,14 @@ def test_blas_threads_follow_the_users_setting(env, expected):
     code = (
         "import ctypes, tesmo\n"
         "lib = ctypes.CDLL('libopenblas.so.0')\n"
-        "print(lib.openblas_get_num_threads())\n"
+        "print(lib.openblas_get_parallel(), lib.openblas_get_num_threads())\n"
     )
     base = {k: v for k, v in os.environ.items()
             if k not in ("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")}
     done = subprocess.run([sys.executable, "-c", code], env={**base, **env},
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert int(done.stdout) == expected
+    parallel, threads = map(int, done.stdout.split())
+    if parallel != 1:
+        pytest.skip("OpenBLAS is not its threaded build here")
+    assert threads == expected

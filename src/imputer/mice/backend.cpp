@@ -46,7 +46,7 @@ std::string shape_text(std::size_t rows, std::size_t cols) {
 bool fits_lapack(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
 
 void require_lapack_size(std::size_t rows, std::size_t cols) {
-  if (!fits_lapack(rows) || !fits_lapack(cols) || !fits_lapack(std::max(rows, cols)))
+  if (!fits_lapack(rows) || !fits_lapack(cols))
     throw Error(LeastSquaresFailure{"a matrix of shape " + shape_text(rows, cols) +
                                     " is too large for LAPACK"});
 }
