@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cblas.h>
+#include <lapacke.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -116,6 +118,63 @@ TEST(MiceBackend, LapackErrorTexts) {
   EXPECT_NE(error_of([&] { least_squares(row_major(a, 2, 1), std::vector<double>{1.0}); })
                 .find("Unable to compute least squares solution! incompatible shapes"),
             std::string::npos);
+}
+
+// dgelsd in one call on a row-major n x q matrix, as the reference.
+std::vector<double> one_call_dgelsd(const std::vector<double>& x, std::size_t n, std::size_t q,
+                                    const std::vector<double>& t, int* info) {
+  std::vector<double> a(n * q);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t k = 0; k < q; ++k) a[k * n + i] = x[i * q + k];
+  const std::size_t ldb = std::max(n, q);
+  std::vector<double> b(ldb, 0.0), s(std::min(n, q));
+  std::copy(t.begin(), t.end(), b.begin());
+  lapack_int rank = 0;
+  *info = LAPACKE_dgelsd(LAPACK_COL_MAJOR, static_cast<int>(n), static_cast<int>(q), 1, a.data(),
+                         static_cast<int>(n), b.data(), static_cast<int>(ldb), s.data(), -1.0,
+                         &rank);
+  b.resize(q);
+  return b;
+}
+
+TEST(MiceBackend, LeastSquaresIsBitForBitTheOneCallDriver) {
+  // Tall, square and wide shapes, blocked sizes (over 32 and 128 columns),
+  // rank-deficient inputs, and magnitudes on both sides of LAPACK's rescaling.
+  struct Case {
+    std::size_t n, q;
+    double scale;
+    bool collinear;
+  };
+  const Case cases[] = {{3000, 20, 1.0, false}, {500, 40, 1.0, true},  {400, 150, 1.0, false},
+                        {33, 20, 1.0, false},   {32, 20, 1.0, false},  {20, 20, 1.0, true},
+                        {10, 30, 1.0, false},   {300, 5, 1e-300, false}, {300, 5, 1e300, false},
+                        {300, 5, 1e-150, false}, {300, 1, 1.0, false}};
+  std::mt19937_64 gen(21);
+  std::normal_distribution<double> z;
+  for (const Case& c : cases) {
+    std::vector<double> x(c.n * c.q), t(c.n);
+    for (double& v : x) v = z(gen) * c.scale;
+    if (c.collinear)
+      for (std::size_t i = 0; i < c.n; ++i) x[i * c.q + 1] = 2.0 * x[i * c.q];
+    for (double& v : t) v = z(gen);
+    int info = 0;
+    const std::vector<double> want = one_call_dgelsd(x, c.n, c.q, t, &info);
+    ASSERT_EQ(info, 0);
+    const std::vector<double> got = least_squares(row_major(x, c.n, c.q), t);
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), c.q * sizeof(double)), 0)
+        << c.n << " x " << c.q << " scale " << c.scale;
+  }
+  // Targets whose projection on the columns is tiny although they are not
+  // (the driver would rescale R's right-hand side), tiny ones, and zero.
+  std::vector<double> x = {1, 0, 1, 0, 0, 1, 0, 1};
+  for (const std::vector<double>& t : {std::vector<double>{1, -1, 1e-300, 0},
+                                       std::vector<double>{1e-310, -1e-310, 0, 0},
+                                       std::vector<double>{0, 0, 0, 0}}) {
+    int info = 0;
+    const std::vector<double> want = one_call_dgelsd(x, 4, 2, t, &info);
+    const std::vector<double> got = least_squares(row_major(x, 4, 2), t);
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), 2 * sizeof(double)), 0);
+  }
 }
 
 // --- regressions -------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <bit>
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -151,12 +152,94 @@ std::vector<double> design_colmajor(const MatrixView& x, bool bias) {
   return a;
 }
 
+// LAPACK's least-squares driver (dgelsd) on a column-major n x q matrix `a`,
+// for `nrhs` right-hand sides in `b` (leading dimension ldb); both destroyed.
+// `lwork` is the driver's own optimal workspace size.
+lapack_int plain_dgelsd(std::vector<double>& a, std::size_t n, std::size_t q,
+                        std::vector<double>& b, std::size_t ldb, std::size_t nrhs,
+                        std::vector<double>& work, std::vector<lapack_int>& iwork) {
+  std::vector<double> s(std::min(n, q));
+  lapack_int rank = 0;
+  return LAPACKE_dgelsd_work(LAPACK_COL_MAJOR, static_cast<int>(n), static_cast<int>(q),
+                             static_cast<int>(nrhs), a.data(), static_cast<int>(n), b.data(),
+                             static_cast<int>(ldb), s.data(), -1.0, &rank, work.data(),
+                             static_cast<lapack_int>(work.size()), iwork.data());
+}
+
+// The largest |v| of the n values at p (stride `step` between runs of
+// `run` values), or +inf when one of them is NaN or infinite.
+double max_abs(const double* p, std::size_t runs, std::size_t run, std::size_t step) {
+  double best = 0.0;
+  bool finite = true;
+  for (std::size_t r = 0; r < runs; ++r)
+    for (std::size_t i = 0; i < run; ++i) {
+      const double v = std::fabs(p[r * step + i]);
+      finite &= v <= std::numeric_limits<double>::max();
+      best = v > best ? v : best;
+    }
+  return finite ? best : std::numeric_limits<double>::infinity();
+}
+
+// Whether dgelsd leaves data of this largest magnitude unscaled: it rescales
+// below about 2^-970 and above 2^970; the margin keeps clear of both.
+bool unscaled(double norm) { return norm == 0.0 || (norm >= 0x1p-900 && norm <= 0x1p900); }
+
+// dgelsd on a tall matrix (m >= 1.6 q) starts with a QR factorisation and
+// then works on R alone; but first it scans all of A for its largest
+// element, one checked element at a time, which costs as much as a good part
+// of the factorisation. When the data need no rescaling, the same steps are
+// taken here with the same routines and workspace, and the driver is then
+// called on R and Qᵀb: every operation, and so every bit of the result, is
+// the driver's own. Returns false (nothing touched) when the shortcut does not
+// apply, and calls `refill` to restore `a` and `b` when it finds so only
+// after the factorisation.
+bool factored_dgelsd(std::vector<double>& a, std::size_t n, std::size_t q, std::vector<double>& b,
+                     std::size_t ldb, std::size_t nrhs, std::vector<double>& work,
+                     std::vector<lapack_int>& iwork, const std::function<void()>& refill,
+                     lapack_int& info) {
+  const auto mnthr = static_cast<std::size_t>(static_cast<float>(q) * 1.6f);
+  if (n < q || n < mnthr || q == 0) return false;
+  const double anrm = max_abs(a.data(), 1, n * q, 0);
+  if (anrm == 0.0 || !unscaled(anrm) || !unscaled(max_abs(b.data(), nrhs, n, ldb))) return false;
+
+  const int m = static_cast<int>(n), cols = static_cast<int>(q), rhs = static_cast<int>(nrhs);
+  double* tau = work.data();
+  double* rest = work.data() + q;
+  const auto lrest = static_cast<lapack_int>(work.size() - q);
+  info = LAPACKE_dgeqrf_work(LAPACK_COL_MAJOR, m, cols, a.data(), m, tau, rest, lrest);
+  if (info != 0) return true;
+  info = LAPACKE_dormqr_work(LAPACK_COL_MAJOR, 'L', 'T', m, rhs, cols, a.data(), m, tau, b.data(),
+                             static_cast<int>(ldb), rest, lrest);
+  if (info != 0) return true;
+
+  std::vector<double> r(q * q, 0.0), c(q * nrhs);
+  for (std::size_t j = 0; j < q; ++j)
+    std::copy(a.data() + j * n, a.data() + j * n + j + 1, r.data() + j * q);
+  for (std::size_t k = 0; k < nrhs; ++k)
+    std::copy(b.data() + k * ldb, b.data() + k * ldb + q, c.data() + k * q);
+  if (!unscaled(max_abs(r.data(), 1, q * q, 0)) || !unscaled(max_abs(c.data(), 1, q * nrhs, 0))) {
+    refill();
+    return false;
+  }
+  // The driver's own workspace size: its later steps then get exactly the
+  // room (and so the block sizes) they get inside the one-call form.
+  std::vector<double> s(q);
+  lapack_int rank = 0;
+  info = LAPACKE_dgelsd_work(LAPACK_COL_MAJOR, cols, cols, rhs, r.data(), cols, c.data(), cols,
+                             s.data(), -1.0, &rank, work.data(),
+                             static_cast<lapack_int>(work.size()), iwork.data());
+  for (std::size_t k = 0; k < nrhs; ++k)
+    std::copy(c.data() + k * q, c.data() + (k + 1) * q, b.data() + k * ldb);
+  return true;
+}
+
 // Least squares on a column-major n x q matrix `a` (destroyed) for `nrhs`
 // right-hand sides at once: `b` holds them column-major with leading
 // dimension max(1, n, q), and gets the solutions in the first q rows of each
-// column. One call factors `a` once for all of them.
+// column. One call factors `a` once for all of them. `refill` puts the
+// original `a` and `b` back.
 void solve_colmajor(std::vector<double>& a, std::size_t n, std::size_t q, std::vector<double>& b,
-                    std::size_t nrhs) {
+                    std::size_t nrhs, const std::function<void()>& refill) {
   require_lapack_size(n, q);
   require_lapack_size(n, nrhs);
   const std::size_t ldb = std::max<std::size_t>({1, n, q});
@@ -176,18 +259,26 @@ void solve_colmajor(std::vector<double>& a, std::size_t n, std::size_t q, std::v
   if (info != 0) throw Error(LeastSquaresFailure{lapack_error_text(info)});
   std::vector<double> work(static_cast<std::size_t>(std::max(1.0, work_size)));
   std::vector<lapack_int> iwork(static_cast<std::size_t>(std::max<lapack_int>(1, iwork_size)));
-  info = LAPACKE_dgelsd_work(LAPACK_COL_MAJOR, m, cols, rhs, a.data(), m, b.data(),
-                             static_cast<int>(ldb), s.data(), -1.0, &rank, work.data(),
-                             static_cast<lapack_int>(work.size()), iwork.data());
+  if (!factored_dgelsd(a, n, q, b, ldb, nrhs, work, iwork, refill, info))
+    info = plain_dgelsd(a, n, q, b, ldb, nrhs, work, iwork);
   if (info != 0) throw Error(LeastSquaresFailure{lapack_error_text(info)});
 }
 
 // One right-hand side `t` of n entries; returns the q solution entries.
+// `refill_a` puts the original `a` back.
 std::vector<double> solve_colmajor(std::vector<double>& a, std::size_t n, std::size_t q,
-                                   std::span<const double> t) {
+                                   std::span<const double> t,
+                                   const std::function<void()>& refill_a) {
   std::vector<double> b(std::max<std::size_t>({1, n, q}), 0.0);
-  std::copy(t.begin(), t.end(), b.begin());
-  solve_colmajor(a, n, q, b, 1);
+  auto fill_b = [&] {
+    std::fill(b.begin(), b.end(), 0.0);
+    std::copy(t.begin(), t.end(), b.begin());
+  };
+  fill_b();
+  solve_colmajor(a, n, q, b, 1, [&] {
+    refill_a();
+    fill_b();
+  });
   b.resize(q);
   return b;
 }
@@ -249,7 +340,7 @@ std::string lapack_error_text(int info) {
 std::vector<double> least_squares(const MatrixView& a, std::span<const double> t) {
   check_targets(a.rows, t.size());
   std::vector<double> work = design_colmajor(a, false);
-  return solve_colmajor(work, a.rows, a.cols, t);
+  return solve_colmajor(work, a.rows, a.cols, t, [&] { work = design_colmajor(a, false); });
 }
 
 Matrix add_bias_column(const MatrixView& x, Layout layout) {
@@ -278,7 +369,8 @@ std::pair<std::size_t, double> argmax(std::span<const double> v) {
 void LinearRegression::fit(const MatrixView& x, std::span<const double> y) {
   check_targets(x.rows, y.size());
   std::vector<double> a = design_colmajor(x, bias);
-  coefficients = solve_colmajor(a, x.rows, x.cols + (bias ? 1 : 0), y);
+  coefficients = solve_colmajor(a, x.rows, x.cols + (bias ? 1 : 0), y,
+                                [&] { a = design_colmajor(x, bias); });
 }
 
 std::vector<double> LinearRegression::predict(const MatrixView& x) const {
@@ -378,11 +470,15 @@ void LogisticRegression::fit(const MatrixView& x, std::span<const double> y) {
   try {
     dravik::pool::for_each_index(0, groups, [&](std::size_t g) {
       const std::size_t k0 = g * group, k1 = std::min(classes, k0 + group);
-      std::vector<double> t(ldb * (k1 - k0), 0.0);
-      for (std::size_t i = 0; i < n; ++i)
-        if (labels[i] >= k0 && labels[i] < k1) t[(labels[i] - k0) * ldb + i] = 1.0;
-      std::vector<double> a = design;
-      solve_colmajor(a, n, q, t, k1 - k0);
+      std::vector<double> t, a;
+      auto fill = [&] {
+        t.assign(ldb * (k1 - k0), 0.0);
+        for (std::size_t i = 0; i < n; ++i)
+          if (labels[i] >= k0 && labels[i] < k1) t[(labels[i] - k0) * ldb + i] = 1.0;
+        a = design;
+      };
+      fill();
+      solve_colmajor(a, n, q, t, k1 - k0, fill);
       for (std::size_t k = k0; k < k1; ++k)
         std::copy(t.begin() + static_cast<std::ptrdiff_t>((k - k0) * ldb),
                   t.begin() + static_cast<std::ptrdiff_t>((k - k0) * ldb + q),
