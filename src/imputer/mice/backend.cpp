@@ -9,6 +9,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <new>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -131,11 +134,33 @@ std::vector<double> linear_predict(const std::optional<std::vector<double>>& coe
   return out;
 }
 
+// A vector whose new cells are left uninitialised: the matrices handed to
+// LAPACK are written in full right after they are made.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Buffer = std::vector<double, UninitAllocator<double>>;
+
 // A column-major copy of X' (x with the optional column of ones in front),
 // the matrix that LAPACK overwrites.
-std::vector<double> design_colmajor(const MatrixView& x, bool bias) {
+Buffer design_colmajor(const MatrixView& x, bool bias) {
   const std::size_t n = x.rows, q = x.cols + (bias ? 1 : 0);
-  std::vector<double> a(n * q);
+  Buffer a(n * q);
   double* dst = a.data();
   if (bias) {
     std::fill(dst, dst + n, 1.0);
@@ -155,7 +180,7 @@ std::vector<double> design_colmajor(const MatrixView& x, bool bias) {
 // LAPACK's least-squares driver (dgelsd) on a column-major n x q matrix `a`,
 // for `nrhs` right-hand sides in `b` (leading dimension ldb); both destroyed.
 // `lwork` is the driver's own optimal workspace size.
-lapack_int plain_dgelsd(std::vector<double>& a, std::size_t n, std::size_t q,
+lapack_int plain_dgelsd(Buffer& a, std::size_t n, std::size_t q,
                         std::vector<double>& b, std::size_t ldb, std::size_t nrhs,
                         std::vector<double>& work, std::vector<lapack_int>& iwork) {
   std::vector<double> s(std::min(n, q));
@@ -166,18 +191,34 @@ lapack_int plain_dgelsd(std::vector<double>& a, std::size_t n, std::size_t q,
                              static_cast<lapack_int>(work.size()), iwork.data());
 }
 
-// The largest |v| of the n values at p (stride `step` between runs of
-// `run` values), or +inf when one of them is NaN or infinite.
+// The largest |v| of the values at p (`runs` runs of `run` values, `step`
+// apart), or +inf when one of them is NaN or infinite.
 double max_abs(const double* p, std::size_t runs, std::size_t run, std::size_t step) {
   double best = 0.0;
-  bool finite = true;
-  for (std::size_t r = 0; r < runs; ++r)
-    for (std::size_t i = 0; i < run; ++i) {
-      const double v = std::fabs(p[r * step + i]);
-      finite &= v <= std::numeric_limits<double>::max();
-      best = v > best ? v : best;
+  double poison = 0.0;  // v - v: 0 for a finite v, NaN for NaN and infinities
+  for (std::size_t r = 0; r < runs; ++r) {
+    const double* v = p + r * step;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128d sign = _mm_set1_pd(-0.0);
+    __m128d vbest = _mm_setzero_pd(), vpoison = _mm_setzero_pd();
+    for (; i + 2 <= run; i += 2) {
+      const __m128d x = _mm_loadu_pd(v + i);
+      vbest = _mm_max_pd(vbest, _mm_andnot_pd(sign, x));
+      vpoison = _mm_add_pd(vpoison, _mm_sub_pd(x, x));
     }
-  return finite ? best : std::numeric_limits<double>::infinity();
+    double lanes[2], bad[2];
+    _mm_storeu_pd(lanes, vbest);
+    _mm_storeu_pd(bad, vpoison);
+    best = std::max({best, lanes[0], lanes[1]});
+    poison += bad[0] + bad[1];
+#endif
+    for (; i < run; ++i) {
+      best = std::max(best, std::fabs(v[i]));
+      poison += v[i] - v[i];
+    }
+  }
+  return poison == 0.0 ? best : std::numeric_limits<double>::infinity();
 }
 
 // Whether dgelsd leaves data of this largest magnitude unscaled: it rescales
@@ -193,7 +234,7 @@ bool unscaled(double norm) { return norm == 0.0 || (norm >= 0x1p-900 && norm <= 
 // the driver's own. Returns false (nothing touched) when the shortcut does not
 // apply, and calls `refill` to restore `a` and `b` when it finds so only
 // after the factorisation.
-bool factored_dgelsd(std::vector<double>& a, std::size_t n, std::size_t q, std::vector<double>& b,
+bool factored_dgelsd(Buffer& a, std::size_t n, std::size_t q, std::vector<double>& b,
                      std::size_t ldb, std::size_t nrhs, std::vector<double>& work,
                      std::vector<lapack_int>& iwork, const std::function<void()>& refill,
                      lapack_int& info) {
@@ -238,7 +279,7 @@ bool factored_dgelsd(std::vector<double>& a, std::size_t n, std::size_t q, std::
 // dimension max(1, n, q), and gets the solutions in the first q rows of each
 // column. One call factors `a` once for all of them. `refill` puts the
 // original `a` and `b` back.
-void solve_colmajor(std::vector<double>& a, std::size_t n, std::size_t q, std::vector<double>& b,
+void solve_colmajor(Buffer& a, std::size_t n, std::size_t q, std::vector<double>& b,
                     std::size_t nrhs, const std::function<void()>& refill) {
   require_lapack_size(n, q);
   require_lapack_size(n, nrhs);
@@ -266,7 +307,7 @@ void solve_colmajor(std::vector<double>& a, std::size_t n, std::size_t q, std::v
 
 // One right-hand side `t` of n entries; returns the q solution entries.
 // `refill_a` puts the original `a` back.
-std::vector<double> solve_colmajor(std::vector<double>& a, std::size_t n, std::size_t q,
+std::vector<double> solve_colmajor(Buffer& a, std::size_t n, std::size_t q,
                                    std::span<const double> t,
                                    const std::function<void()>& refill_a) {
   std::vector<double> b(std::max<std::size_t>({1, n, q}), 0.0);
@@ -339,7 +380,7 @@ std::string lapack_error_text(int info) {
 
 std::vector<double> least_squares(const MatrixView& a, std::span<const double> t) {
   check_targets(a.rows, t.size());
-  std::vector<double> work = design_colmajor(a, false);
+  Buffer work = design_colmajor(a, false);
   return solve_colmajor(work, a.rows, a.cols, t, [&] { work = design_colmajor(a, false); });
 }
 
@@ -368,7 +409,7 @@ std::pair<std::size_t, double> argmax(std::span<const double> v) {
 
 void LinearRegression::fit(const MatrixView& x, std::span<const double> y) {
   check_targets(x.rows, y.size());
-  std::vector<double> a = design_colmajor(x, bias);
+  Buffer a = design_colmajor(x, bias);
   coefficients = solve_colmajor(a, x.rows, x.cols + (bias ? 1 : 0), y,
                                 [&] { a = design_colmajor(x, bias); });
 }
@@ -459,7 +500,7 @@ void LogisticRegression::fit(const MatrixView& x, std::span<const double> y) {
   const std::size_t q = x.cols + (bias ? 1 : 0);
   const std::size_t classes = static_cast<std::size_t>(n_classes);
   Weights w{classes, q, std::vector<double>(classes * q, 0.0)};
-  const std::vector<double> design = design_colmajor(x, bias);
+  const Buffer design = design_colmajor(x, bias);
   // Every class shares X', so classes are solved in groups, one factoring of
   // X' per group; the groups are bounded so that their targets take no more
   // memory than about kClassTargetCells cells.
@@ -470,7 +511,8 @@ void LogisticRegression::fit(const MatrixView& x, std::span<const double> y) {
   try {
     dravik::pool::for_each_index(0, groups, [&](std::size_t g) {
       const std::size_t k0 = g * group, k1 = std::min(classes, k0 + group);
-      std::vector<double> t, a;
+      std::vector<double> t;
+      Buffer a;
       auto fill = [&] {
         t.assign(ldb * (k1 - k0), 0.0);
         for (std::size_t i = 0; i < n; ++i)
