@@ -1,6 +1,9 @@
 #include "src/imputer/mice/model.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "dravik/src/lib/failure.hpp"
@@ -19,12 +22,15 @@ struct ColumnRows {
   std::vector<std::size_t> observed;
   std::vector<std::size_t> missing;
   std::vector<double> targets;
+  std::vector<std::uint8_t> is_observed;  // per row, 1 for an observed row
 };
 
 ColumnRows column_rows(const MatrixView& x, std::size_t j) {
   ColumnRows c;
+  c.is_observed.resize(x.rows);
   for (std::size_t i = 0; i < x.rows; ++i) {
     const double v = x(i, j);
+    c.is_observed[i] = !std::isnan(v);
     if (std::isnan(v)) {
       c.missing.push_back(i);
     } else {
@@ -70,6 +76,35 @@ Matrix gather(const MatrixView& filled, std::span<const std::size_t> rows, std::
     }
   }
   return out;
+}
+
+// gather() of the observed rows of a column-major fill, streaming every
+// source column once: each cell is written, and the write position moves on
+// only for an observed row, which needs no index loads and no branches.
+Matrix gather_observed(const MatrixView& filled, const ColumnRows& rows, std::size_t j) {
+  if (!(filled.row_stride == 1 || filled.rows <= 1)) return gather(filled, rows.observed, j);
+  const std::size_t n = rows.observed.size(), m = filled.cols;
+  const std::size_t width = m ? m - 1 : 0;
+  if (n == 0 || width == 0) return Matrix::uninit(n, width, Layout::ColMajor);
+  // One cell more than the matrix: after a column's last observed row the
+  // unobserved rows still write once past it, into the next column's first
+  // cell (written again right after) or, for the last column, into this one.
+  const std::size_t cells = n * width + 1;
+  double* buffer = static_cast<double*>(::operator new[](cells * sizeof(double)));
+  std::shared_ptr<void> owner(buffer, [](void* q) { ::operator delete[](q); });
+  const std::uint8_t* keep = rows.is_observed.data();
+  double* dst = buffer;
+  for (std::size_t k = 0; k < m; ++k) {
+    if (k == j) continue;
+    const double* src = filled.data + static_cast<std::ptrdiff_t>(k) * filled.col_stride;
+    double* d = dst;
+    for (std::size_t i = 0; i < filled.rows; ++i) {
+      *d = src[i];
+      d += keep[i];
+    }
+    dst += n;
+  }
+  return Matrix::adopt(buffer, n, width, Layout::ColMajor, std::move(owner));
 }
 
 void write_back(Matrix& filled, const std::vector<std::vector<double>>& predictions,
@@ -175,7 +210,7 @@ std::vector<Solver> Mice::fit_impl(const MatrixView& x, Matrix& filled) const {
     const MatrixView current = filled.view();
     dravik::pool::for_each_index(0, m, [&](std::size_t j) {
       {
-        Matrix observed = gather(current, rows[j].observed, j);
+        Matrix observed = gather_observed(current, rows[j], j);
         fresh[j].fit(observed.view(), rows[j].targets);
       }
       Matrix missing = gather(current, rows[j].missing, j);
