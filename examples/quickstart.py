@@ -45,6 +45,11 @@ svm = tesmo.SVMImputerRS(kernel="rbf", encoding="label")
 print("SVMImputerRS(kernel='rbf', encoding='label').fit_transform(df):")
 print(svm.fit_transform(df), end="\n\n")
 
+# Chained equations: each column predicted from the others, strings by category.
+mice = tesmo.MiceRS(max_iter=5, encoding="label")
+print("MiceRS(max_iter=5, encoding='label').fit_transform(df):")
+print(mice.fit_transform(df), end="\n\n")
+
 # The Encoder shows the codes the imputers work with.
 enc = dravik.Encoder()
 codes, encoded_cols = enc.encode(df)

@@ -13,14 +13,16 @@ import pytest
 
 import dravik
 import tesmo.tesmo as tt
-from tesmo.tesmo import ConstantImputerRS, SimpleImputerRS, SVMImputerRS
+from tesmo.tesmo import ConstantImputerRS, MiceRS, SimpleImputerRS, SVMImputerRS
 
 from conftest import DataFrame, raises_internal, start_parked
 
-CLASSES = [SVMImputerRS, SimpleImputerRS, ConstantImputerRS]
+CLASSES = [SVMImputerRS, MiceRS, SimpleImputerRS, ConstantImputerRS]
 # Class -> (constructor signature, name of fit's parameter, record named in unpickling errors)
 INFO = {
     SVMImputerRS: ('(kernel="linear", encoding=None)', "data", "SVMImputer"),
+    MiceRS: ('(max_iter=10, backend="linear", alpha=1.0, pmm_backend="linear", encoding=None)',
+             "data", "Mice"),
     SimpleImputerRS: ("(encoding=None)", "data", "SimpleImputer"),
     ConstantImputerRS: ("(value=0.0, encoding=None)", "_data", "ConstantImputer"),
 }
@@ -77,7 +79,7 @@ def test_class_object(cls):
     # The docstring is the text signature and nothing more.
     assert cls.__text_signature__ == INFO[cls][0]
     assert cls.__doc__ == ""
-    # inspect shows text defaults with single quotes
+    # inspect shows text defaults in single quotes.
     assert str(inspect.signature(cls)) == INFO[cls][0].replace('"', "'")
     assert str(inspect.signature(cls.fit)) == f"(self, /, {INFO[cls][1]})"
     for name, params in [("fit", INFO[cls][1]), ("transform", "data"), ("fit_transform", "data"),
@@ -121,14 +123,14 @@ def test_encoding_property(cls, enc):
 
 def _arg_cases(cls):
     n, p = cls.__name__, INFO[cls][1]
-    nparams = 1 if cls is SimpleImputerRS else 2
+    nparams = len(inspect.signature(cls).parameters)
     too_many = (None,) * (nparams + 1)
     return [
         (lambda: cls(*too_many),
          f"{n}.__new__() takes from 0 to {nparams} positional arguments but {nparams + 1} "
          "were given"),
         (lambda: cls(colour=1), f"{n}.__new__() got an unexpected keyword argument 'colour'"),
-        (lambda: cls(None, encoding=None) if nparams == 1 else cls(0.0, None, encoding=None),
+        (lambda: cls(*(None,) * nparams, encoding=None),
          f"{n}.__new__() got multiple values for argument 'encoding'"),
         (lambda: cls().fit(), f"{n}.fit() missing 1 required positional argument: '{p}'"),
         (lambda: cls().fit(X, X), f"{n}.fit() takes 1 positional arguments but 2 were given"),

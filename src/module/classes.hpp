@@ -8,6 +8,7 @@
 namespace tesmo {
 
 PyObject* svm_imputer_class();
+PyObject* mice_class();
 PyObject* simple_imputer_class();
 PyObject* constant_imputer_class();
 

@@ -6,6 +6,7 @@
 #include "dravik/src/python/intake.hpp"
 #include "dravik/src/python/py.hpp"
 #include "dravik/src/python/pyclass.hpp"
+#include "src/module/blas_threads.hpp"
 #include "src/module/classes.hpp"
 
 namespace tesmo {
@@ -33,11 +34,13 @@ PyMethodDef raise_if_nan_col_def = {
 // In __all__ order; each later imputer takes its place here.
 PyObject* (*const kClasses[])() = {
     svm_imputer_class,
+    mice_class,
     simple_imputer_class,
     constant_imputer_class,
 };
 
 int exec_module(PyObject* module) {
+  settle_blas_threads();
   return py::guarded<int>(-1, [&]() -> int {
     py::Ref modname = py::Ref::steal(PyModule_GetNameObject(module));
     py::Ref fn = py::Ref::steal(PyCMethod_New(&raise_if_nan_col_def, module, modname.get(),

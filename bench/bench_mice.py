@@ -1,0 +1,114 @@
+"""Benchmarks of the chained-equations imputer against scikit-learn's
+IterativeImputer."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+
+from harness import benchmark, best_of, report
+
+N_ROWS, N_COLS, MISSING = 20_000, 20, 0.15
+
+
+def correlated_table(seed=0):
+    """Columns driven by four shared factors plus noise; 15% of cells missing."""
+    rng = np.random.default_rng(seed)
+    factors = rng.normal(size=(N_ROWS, 4))
+    full = factors @ rng.normal(size=(4, N_COLS)) + 0.3 * rng.normal(size=(N_ROWS, N_COLS))
+    mask = rng.random(full.shape) < MISSING
+    X = full.copy()
+    X[mask] = np.nan
+    return X, full, mask
+
+
+def string_frame(X):
+    """The table as a DataFrame whose last two columns are categories cut
+    from their values (four and six of them), gaps as "nan"."""
+    import pandas as pd
+
+    df = pd.DataFrame(X[:, :-2], columns=[f"f{j}" for j in range(N_COLS - 2)])
+    for name, col, labels in (("a", X[:, -2], "pqrs"), ("b", X[:, -1], "uvwxyz")):
+        present = col[~np.isnan(col)]
+        edges = np.quantile(present, np.linspace(0, 1, len(labels) + 1)[1:-1])
+        cats = np.array([f"cat-{c}" for c in labels], dtype=object)[np.searchsorted(edges, col)]
+        cats[np.isnan(col)] = "nan"
+        df[name] = cats
+    return df
+
+
+def rmse(out, full, mask):
+    return float(np.sqrt(np.mean((np.asarray(out, dtype=float)[mask] - full[mask]) ** 2)))
+
+
+TIME_UNDER_BLAS_THREADS = """
+import sys, time
+sys.path.insert(0, {bench!r})
+import tesmo
+from bench_mice import correlated_table
+X, _, _ = correlated_table()
+best = float("inf")
+for _ in range({repeat}):
+    t0 = time.perf_counter()
+    tesmo.MiceRS(max_iter=10).fit_transform(X)
+    best = min(best, time.perf_counter() - t0)
+print(best)
+"""
+
+
+def time_with_blas_threads(repeat, threads):
+    """Best time of the linear fit_transform in a fresh process whose
+    OPENBLAS_NUM_THREADS is `threads` (the setting is read at load)."""
+    code = TIME_UNDER_BLAS_THREADS.format(bench=os.path.dirname(os.path.abspath(__file__)),
+                                          repeat=repeat)
+    env = {**os.environ, "OPENBLAS_NUM_THREADS": str(threads)}
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          check=True)
+    return float(done.stdout)
+
+
+@benchmark("mice")
+def bench_mice(repeat):
+    from sklearn.experimental import enable_iterative_imputer  # noqa: F401
+    from sklearn.impute import IterativeImputer
+    from sklearn.linear_model import LinearRegression
+
+    import tesmo
+
+    X, full, mask = correlated_table()
+    df = string_frame(X)
+    out = {}
+
+    def keep(label, fn):
+        def run():
+            out[label] = fn()
+        return run
+
+    sk = "sklearn IterativeImputer(LinearRegression)"
+    fns = {
+        "tesmo MiceRS linear": keep("linear", lambda: tesmo.MiceRS(max_iter=10).fit_transform(X)),
+        "tesmo MiceRS ridge": lambda: tesmo.MiceRS(max_iter=10, backend="ridge").fit_transform(X),
+        "tesmo MiceRS pmm": lambda: tesmo.MiceRS(max_iter=10, backend="pmm").fit_transform(X),
+        "tesmo MiceRS label, DataFrame": lambda: tesmo.MiceRS(
+            max_iter=10, encoding="label").fit_transform(df),
+        sk: keep("sklearn", lambda: IterativeImputer(
+            estimator=LinearRegression(), max_iter=10, tol=0,
+            imputation_order="roman").fit_transform(X)),
+    }
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # IterativeImputer's early-stopping notice
+        times = best_of(fns, repeat)
+
+    cores = os.cpu_count() or 1
+    times[f"tesmo MiceRS linear, {cores} BLAS threads"] = time_with_blas_threads(repeat, cores)
+    times["tesmo MiceRS linear, 1 BLAS thread"] = time_with_blas_threads(repeat, 1)
+    report(f"mice: fit_transform, max_iter=10, {N_ROWS:,} x {N_COLS} float64, "
+           f"{MISSING:.0%} NaN, correlated columns (DataFrame: 2 of them as strings)", times, sk)
+    ours, theirs = rmse(out["linear"], full, mask), rmse(out["sklearn"], full, mask)
+    print(f"  RMSE on the masked cells: tesmo {ours:.5f}, sklearn {theirs:.5f} "
+          f"({ours / theirs:.4f}x)")
+    speedup = times[sk] / times["tesmo MiceRS linear"]
+    print(f"  speed-up of the linear back end over sklearn: {speedup:.1f}x")

@@ -1,0 +1,115 @@
+// MiceRS: the chained-equations imputer on the shared class frame.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dravik/src/python/args.hpp"
+#include "dravik/src/python/checks.hpp"
+#include "dravik/src/python/intake.hpp"
+#include "dravik/src/python/output.hpp"
+#include "src/imputer/mice/model.hpp"
+#include "src/module/classes.hpp"
+#include "src/module/frame.hpp"
+#include "src/utils/errors.hpp"
+
+namespace tesmo {
+namespace {
+
+// A text argument under Python's own lowercase mapping (str.lower, called on
+// the str type so that a subclass cannot change it). `o` was checked to be a
+// str already.
+std::string lowercase_text(PyObject* o) {
+  py::Ref lowered = py::Ref::steal(
+      PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower", "O", o));
+  return std::string(py::utf8(lowered.get()));
+}
+
+struct MiceBinding {
+  using Record = mice::Mice;
+  static constexpr const char* kName = "MiceRS";
+  static constexpr const char* kModule = "tesmo.tesmo";
+  static constexpr const char* kDoc =
+      "MiceRS(max_iter=10, backend=\"linear\", alpha=1.0, pmm_backend=\"linear\", "
+      "encoding=None)\n--\n\n";
+  static constexpr const char* kRecordName = "Mice";
+  static constexpr const char* kFitParam = "data";
+  static constexpr std::array<const char*, 5> kParams = {"max_iter", "backend", "alpha",
+                                                         "pmm_backend", "encoding"};
+  static constexpr std::size_t kRequired = 0;
+
+  static Record construct(std::span<PyObject* const> args) {
+    // Every argument is converted, in order, before any value is checked.
+    const std::uint64_t max_iter = args[0] ? dravik::args::u64(args[0], "max_iter") : 10;
+    if (args[1]) dravik::args::text(args[1], "backend");
+    const double alpha = args[2] ? dravik::args::f64(args[2], "alpha") : 1.0;
+    if (args[3]) dravik::args::text(args[3], "pmm_backend");
+    const std::optional<std::string> encoding =
+        dravik::args::optional_text(args[4], "encoding");
+    const std::string backend = args[1] ? lowercase_text(args[1]) : "linear";
+    const std::string pmm_backend = args[3] ? lowercase_text(args[3]) : "linear";
+    return mice::Mice::make(max_iter, backend, alpha, pmm_backend, encoding);
+  }
+
+  static Record fitted(const Record& current, PyObject* data) {
+    dravik::Converted table = dravik::pyany_to_vec(data, current.string_encoding);
+    std::optional<std::vector<std::uint64_t>> encoded;
+    if (table.info) encoded = table.info->encoded_cols;
+    return current.fitted(table.cells, encoded);
+  }
+
+  static py::Ref transform(const Record& r, PyObject* data) {
+    if (!r.is_fitted) throw Error(NotFitted{});
+    dravik::Converted table = dravik::pyany_to_vec(data, r.string_encoding);
+    dravik::check_feature_mismatch(r.models.size(), table.cells.cols);
+    dravik::Matrix filled =
+        dravik::new_result_matrix(table.out, table.info, table.cells.rows, table.cells.cols);
+    r.transform_into(table.cells, filled);
+    return dravik::arr_to_out(filled, table.out, table.info);
+  }
+
+  static const std::optional<dravik::StringEncoding>& encoding(const Record& r) {
+    return r.string_encoding;
+  }
+  static void write_state(dravik::StateWriter& w, const Record& r) { r.write_state(w); }
+  static Record read_state(dravik::StateReader& rd, const Record&) {
+    return mice::Mice::read_state(rd);
+  }
+
+  static PyObject* n_iter(PyObject* self, void*);
+
+  static PyMethodDef methods[];
+  static PyGetSetDef getset[];
+};
+
+using MiceFrame = Frame<MiceBinding>;
+
+PyObject* MiceBinding::n_iter(PyObject* self, void*) {
+  return MiceFrame::read(self, [](const Record& r) -> PyObject* {
+    return PyLong_FromUnsignedLongLong(r.n_iter);
+  });
+}
+
+PyMethodDef MiceBinding::methods[] = {
+    MiceFrame::fit_def(),
+    MiceFrame::transform_def(),
+    MiceFrame::fit_transform_def(),
+    MiceFrame::getstate_def(),
+    MiceFrame::setstate_def(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef MiceBinding::getset[] = {
+    MiceFrame::encoding_def(),
+    {"_n_iter", &MiceBinding::n_iter, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyObject* mice_class() { return MiceFrame::type(); }
+
+}  // namespace tesmo
