@@ -9,5 +9,6 @@ namespace tesmo {
 
 PyObject* simple_imputer_class();
 PyObject* constant_imputer_class();
+PyObject* missforest_class();
 
 }  // namespace tesmo

@@ -34,6 +34,7 @@ PyMethodDef raise_if_nan_col_def = {
 PyObject* (*const kClasses[])() = {
     simple_imputer_class,
     constant_imputer_class,
+    missforest_class,
 };
 
 int exec_module(PyObject* module) {
