@@ -37,6 +37,9 @@ struct Shared {
   // Per column: the rows where the column is present in the fit table, ascending.
   std::vector<std::vector<Row>> present;
   ForestSettings settings;
+  // 1 / k for k = 0 .. rows (index 0 unused): the split search's divisions
+  // by a node side's size become multiplications.
+  std::vector<double> reciprocal;
 
   const double* column(std::size_t c) const { return filled + c * rows; }
 };
@@ -95,11 +98,15 @@ class TreeGrower {
       return tree;
     }
 
-    lists_.resize(features_ * distinct_);
+    // One slot of slack: the filter below stores before it decides to keep.
+    lists_.resize(features_ * distinct_ + 1);
     for (std::size_t f = 0; f < features_; ++f) {
       Row* out = lists_.data() + f * distinct_;
-      for (Row r : s_.order[column_of(f)])
-        if (weight_[r]) *out++ = r;
+      std::size_t k = 0;
+      for (Row r : s_.order[column_of(f)]) {
+        out[k] = r;
+        k += weight_[r] != 0;
+      }
     }
     perm_.resize(features_);
     for (std::size_t f = 0; f < features_; ++f) perm_[f] = f;
@@ -168,6 +175,7 @@ class TreeGrower {
     const std::size_t len = node.hi - node.lo;
     const double total = node.sum;
     const std::uint64_t weight = node.weight;
+    const double* inv = s_.reciprocal.data();
     std::size_t searched = 0;
     for (std::size_t k = 0; k < features_ && searched < searched_; ++k) {
       std::swap(perm_[k], perm_[k + rng_.below(features_ - k)]);
@@ -192,8 +200,7 @@ class TreeGrower {
         if (wl < msl_) continue;
         if (weight - wl < msl_) break;
         const double sr = total - sl;
-        const double score =
-            sl * sl / static_cast<double>(wl) + sr * sr / static_cast<double>(weight - wl);
+        const double score = sl * sl * inv[wl] + sr * sr * inv[weight - wl];
         if (score > best_score) {
           best_score = score;
           best.found = true;
@@ -218,13 +225,16 @@ class TreeGrower {
     for (std::size_t f = 0; f < features_; ++f) {
       if (f == split.feature) continue;  // already in that order
       Row* seg = lists_.data() + f * distinct_ + node.lo;
+      // Both stores happen and only one cursor moves: the sides of a split
+      // follow no pattern a branch predictor could learn.
       std::size_t l = 0, r = 0;
       for (std::size_t q = 0; q < len; ++q) {
         const Row row = seg[q];
-        if (goes_left_[row])
-          seg[l++] = row;
-        else
-          spill_[r++] = row;
+        const std::size_t left = goes_left_[row];
+        seg[l] = row;
+        spill_[r] = row;
+        l += left;
+        r += 1 - left;
       }
       std::memcpy(seg + l, spill_.data(), r * sizeof(Row));
     }
@@ -285,6 +295,8 @@ std::vector<RandomForest> grow_forests(const MatrixView& x, const MatrixView& fi
       for (std::size_t i = 0; i < rows; ++i) colmajor(i, j) = filled(i, j);
     s.filled = colmajor.data();
   }
+  s.reciprocal.resize(rows + 1);
+  for (std::size_t k = 1; k <= rows; ++k) s.reciprocal[k] = 1.0 / static_cast<double>(k);
   s.order.resize(cols);
   s.present.resize(cols);
   dravik::pool::for_each_index(0, cols, [&](std::size_t j) {
