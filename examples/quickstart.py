@@ -39,6 +39,14 @@ constant = tesmo.ConstantImputerRS(value=-1.0)
 print("ConstantImputerRS(value=-1.0).fit_transform(X):")
 print(constant.fit_transform(X), end="\n\n")
 
+# One random forest per column predicts its gaps from the other columns
+# (experimental: every fit says so in a warning). Same seed, same result.
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", UserWarning)
+    forest = tesmo.MissForest(n_trees=10, min_samples_leaf=1, seed=0)
+    print("MissForest(n_trees=10, min_samples_leaf=1, seed=0).fit_transform(X):")
+    print(forest.fit_transform(X), end="\n\n")
+
 # The Encoder shows the codes the imputers work with.
 enc = dravik.Encoder()
 codes, encoded_cols = enc.encode(df)
