@@ -58,17 +58,15 @@ std::vector<Row> sorted_rows(const double* col, std::size_t n) {
   return rows;
 }
 
-// One tree's growing. The sample's distinct rows are numbered 0.. in row
-// order ("local" rows, whose target and bootstrap count sit in small arrays);
-// per feature, a list of them sorted by that feature, with their values
-// beside them, holds every node as one contiguous segment. A split
-// partitions the node's segment of every list, each side keeping its order,
-// so no node ever sorts.
+// One tree's growing: the bootstrap counts, one list of the sample's
+// distinct rows per feature (sorted by that feature, each node a contiguous
+// segment of every list) and the node stack.
 class TreeGrower {
  public:
   TreeGrower(const Shared& s, std::size_t target, std::uint64_t seed, std::uint64_t tree)
       : s_(s),
         target_(target),
+        y_(s.column(target)),
         features_(s.cols - 1),
         searched_(std::max<std::size_t>(1, features_ / 3)),
         msl_(s.settings.min_samples_leaf),
@@ -82,23 +80,18 @@ class TreeGrower {
       tree.nodes.push_back(Node{kNaN, 0, 0});
       return tree;
     }
-    // slot_[r]: first the bootstrap count of table row r, then its local
-    // number plus one (0 for a row outside the sample).
-    slot_.assign(s_.rows, 0);
-    for (std::size_t k = 0; k < n; ++k) ++slot_[train[rng_.below(n)]];
+    weight_.assign(s_.rows, 0);
+    for (std::size_t k = 0; k < n; ++k) ++weight_[train[rng_.below(n)]];
 
     // Root statistics, over the sample's rows in row order.
-    const double* y = s_.column(target_);
     double sum = 0.0;
+    std::size_t distinct = 0;
     for (Row r : train) {
-      const std::uint32_t count = slot_[r];
-      if (!count) continue;
-      sum += count * y[r];
-      target_of_.push_back(y[r]);
-      count_of_.push_back(count);
-      slot_[r] = static_cast<std::uint32_t>(target_of_.size());
+      if (!weight_[r]) continue;
+      sum += weight_[r] * y_[r];
+      ++distinct;
     }
-    distinct_ = target_of_.size();
+    distinct_ = distinct;
     tree.nodes.push_back(Node{});
     if (features_ == 0 || !may_split(n, 0)) {
       tree.nodes[0].value = sum / static_cast<double>(n);
@@ -106,25 +99,19 @@ class TreeGrower {
     }
 
     // One slot of slack: the filter below stores before it decides to keep.
-    rows_.resize(features_ * distinct_ + 1);
-    values_.resize(features_ * distinct_ + 1);
+    lists_.resize(features_ * distinct_ + 1);
     for (std::size_t f = 0; f < features_; ++f) {
-      Row* out = rows_.data() + f * distinct_;
-      double* val = values_.data() + f * distinct_;
-      const double* x = s_.column(column_of(f));
+      Row* out = lists_.data() + f * distinct_;
       std::size_t k = 0;
       for (Row r : s_.order[column_of(f)]) {
-        const std::uint32_t slot = slot_[r];
-        out[k] = slot - 1;
-        val[k] = x[r];
-        k += slot != 0;
+        out[k] = r;
+        k += weight_[r] != 0;
       }
     }
     perm_.resize(features_);
     for (std::size_t f = 0; f < features_; ++f) perm_[f] = f;
-    goes_left_.assign(distinct_, 0);
-    spill_rows_.resize(distinct_);
-    spill_values_.resize(distinct_);
+    goes_left_.assign(s_.rows, 0);
+    spill_.resize(distinct_);
 
     std::vector<Pending> stack;
     stack.push_back({0, 0, distinct_, 0, n, sum});
@@ -175,10 +162,10 @@ class TreeGrower {
   }
 
   bool targets_equal(const Pending& node) const {
-    const Row* seg = rows_.data() + node.lo;
-    const double first = target_of_[seg[0]];
+    const Row* seg = lists_.data() + node.lo;
+    const double first = y_[seg[0]];
     for (std::size_t q = 1; q < node.hi - node.lo; ++q)
-      if (target_of_[seg[q]] != first) return false;
+      if (y_[seg[q]] != first) return false;
     return true;
   }
 
@@ -189,25 +176,27 @@ class TreeGrower {
     const double total = node.sum;
     const std::uint64_t weight = node.weight;
     const double* inv = s_.reciprocal.data();
-    const double* y = target_of_.data();
-    const std::uint32_t* count = count_of_.data();
     std::size_t searched = 0;
     for (std::size_t k = 0; k < features_ && searched < searched_; ++k) {
       std::swap(perm_[k], perm_[k + rng_.below(features_ - k)]);
       const std::size_t f = perm_[k];
-      const Row* seg = rows_.data() + f * distinct_ + node.lo;
-      const double* x = values_.data() + f * distinct_ + node.lo;
+      const Row* seg = lists_.data() + f * distinct_ + node.lo;
+      const double* x = s_.column(column_of(f));
+      const double first = x[seg[0]], last = x[seg[len - 1]];
       // Sorted with NaN last: constant when all NaN or first == last.
-      if (std::isnan(x[0]) || x[0] == x[len - 1]) continue;
+      if (std::isnan(first) || first == last) continue;
       ++searched;
       std::uint64_t wl = 0;
       double sl = 0.0;
+      double cur = first;
       for (std::size_t q = 0; q + 1 < len; ++q) {
         const Row r = seg[q];
-        wl += count[r];
-        sl += count[r] * y[r];
-        const double here = x[q], next = x[q + 1];
-        if (next == here) continue;
+        wl += weight_[r];
+        sl += weight_[r] * y_[r];
+        const double next = x[seg[q + 1]];
+        if (next == cur) continue;
+        const double here = cur;
+        cur = next;
         if (wl < msl_) continue;
         if (weight - wl < msl_) break;
         const double sr = total - sl;
@@ -231,47 +220,39 @@ class TreeGrower {
   // its right rows, each part keeping its order.
   void partition(const Pending& node, const Split& split) {
     const std::size_t len = node.hi - node.lo;
-    const Row* chosen = rows_.data() + split.feature * distinct_ + node.lo;
+    const Row* chosen = lists_.data() + split.feature * distinct_ + node.lo;
     for (std::size_t q = 0; q < len; ++q) goes_left_[chosen[q]] = q < split.left_rows;
     for (std::size_t f = 0; f < features_; ++f) {
       if (f == split.feature) continue;  // already in that order
-      Row* seg = rows_.data() + f * distinct_ + node.lo;
-      double* val = values_.data() + f * distinct_ + node.lo;
+      Row* seg = lists_.data() + f * distinct_ + node.lo;
       // Both stores happen and only one cursor moves: the sides of a split
       // follow no pattern a branch predictor could learn.
       std::size_t l = 0, r = 0;
       for (std::size_t q = 0; q < len; ++q) {
         const Row row = seg[q];
-        const double v = val[q];
         const std::size_t left = goes_left_[row];
         seg[l] = row;
-        val[l] = v;
-        spill_rows_[r] = row;
-        spill_values_[r] = v;
+        spill_[r] = row;
         l += left;
         r += 1 - left;
       }
-      std::memcpy(seg + l, spill_rows_.data(), r * sizeof(Row));
-      std::memcpy(val + l, spill_values_.data(), r * sizeof(double));
+      std::memcpy(seg + l, spill_.data(), r * sizeof(Row));
     }
   }
 
   const Shared& s_;
   std::size_t target_;
+  const double* y_;
   std::size_t features_;
   std::size_t searched_;  // features to search per node
   std::uint64_t msl_;
   ChaCha12Rng rng_;
-  std::vector<std::uint32_t> slot_;       // per table row
-  std::vector<double> target_of_;         // per local row
-  std::vector<std::uint32_t> count_of_;   // per local row: its bootstrap count
-  std::size_t distinct_ = 0;              // local rows
-  std::vector<Row> rows_;                 // per feature: local rows in that feature's order
-  std::vector<double> values_;            // per feature: the feature's value of each entry
-  std::vector<std::size_t> perm_;         // the order in which features are visited
-  std::vector<std::uint8_t> goes_left_;   // per local row, for the split being made
-  std::vector<Row> spill_rows_;
-  std::vector<double> spill_values_;
+  std::size_t distinct_ = 0;
+  std::vector<std::uint32_t> weight_;  // bootstrap count per table row
+  std::vector<Row> lists_;
+  std::vector<std::size_t> perm_;      // the order in which features are visited
+  std::vector<std::uint8_t> goes_left_;
+  std::vector<Row> spill_;
 };
 
 }  // namespace
