@@ -47,7 +47,7 @@ def tesmo_forest(X):
                           min_samples_leaf=MIN_SAMPLES_LEAF, seed=0).fit_transform(X)
 
 
-def sklearn_forest(X):
+def sklearn_forest(X, max_features=1.0):
     from sklearn.ensemble import RandomForestRegressor
 
     filled = np.where(np.isnan(X), np.nanmean(X, axis=0), X)
@@ -56,7 +56,8 @@ def sklearn_forest(X):
         present = ~np.isnan(X[:, j])
         features = np.delete(filled, j, axis=1)
         rf = RandomForestRegressor(n_estimators=N_TREES, max_depth=MAX_DEPTH,
-                                   min_samples_leaf=MIN_SAMPLES_LEAF, n_jobs=-1, random_state=0)
+                                   min_samples_leaf=MIN_SAMPLES_LEAF, max_features=max_features,
+                                   n_jobs=-1, random_state=0)
         rf.fit(features[present], X[present, j])
         if not present.all():
             out[~present, j] = rf.predict(features[~present])
@@ -77,9 +78,13 @@ def bench_forest(repeat):
            f"(n_trees={N_TREES}, max_depth={MAX_DEPTH}, min_samples_leaf={MIN_SAMPLES_LEAF})",
            times, "tesmo MissForest")
     ours, theirs = rmse(tesmo_forest(gaps), full, mask), rmse(sklearn_forest(gaps), full, mask)
+    # MissForest searches a third of the features at each node, scikit-learn's
+    # regressor all of them by default: the same search, for reference.
+    third = rmse(sklearn_forest(gaps, max_features=1 / 3), full, mask)
     mean = rmse(np.where(mask, np.nanmean(gaps, axis=0), gaps), full, mask)
     print(f"  RMSE on the gaps: tesmo {ours:.4f}, sklearn {theirs:.4f} "
-          f"(ratio {ours / theirs:.3f}), column means {mean:.4f}")
+          f"(ratio {ours / theirs:.3f}); sklearn max_features=1/3 {third:.4f} "
+          f"(ratio {ours / third:.3f}); column means {mean:.4f}")
 
 
 @benchmark("forest-scaling")
