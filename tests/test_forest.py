@@ -247,6 +247,15 @@ def test_transform_of_another_table_uses_the_fitted_means_and_forests(table):
     assert np.abs(out[:, 3] - full[:10, 3]).max() < 1.5
 
 
+@pytest.mark.parametrize("n_trees", [2**64 - 1, 2**62])
+def test_forests_too_large_for_memory_raise_memory_error(n_trees, table):
+    imp = MissForest(n_trees=n_trees, seed=0)
+    with pytest.raises(MemoryError):
+        imp.fit(table[1])
+    with pytest.raises(TypeError, match=f"^{NOT_FITTED}$"):
+        imp.transform(table[1])
+
+
 @pytest.mark.parametrize("data", [None, "junk", np.ones((2, 2))])
 def test_transform_before_fit_raises_before_looking_at_the_data(data):
     with pytest.raises(TypeError, match=f"^{NOT_FITTED}$"):
