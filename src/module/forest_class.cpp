@@ -5,8 +5,10 @@
 // columns that are missing in every row.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "dravik/src/python/args.hpp"
 #include "dravik/src/python/checks.hpp"

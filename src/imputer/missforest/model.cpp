@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <utility>
 
 #include "dravik/src/lib/pool.hpp"
 #include "src/utils/errors.hpp"
