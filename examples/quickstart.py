@@ -50,6 +50,14 @@ mice = tesmo.MiceRS(max_iter=5, encoding="label")
 print("MiceRS(max_iter=5, encoding='label').fit_transform(df):")
 print(mice.fit_transform(df), end="\n\n")
 
+# One random forest per column predicts its gaps from the other columns
+# (experimental: every fit says so in a warning). Same seed, same result.
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", UserWarning)
+    forest = tesmo.MissForest(n_trees=10, min_samples_leaf=1, seed=0)
+    print("MissForest(n_trees=10, min_samples_leaf=1, seed=0).fit_transform(X):")
+    print(forest.fit_transform(X), end="\n\n")
+
 # The Encoder shows the codes the imputers work with.
 enc = dravik.Encoder()
 codes, encoded_cols = enc.encode(df)

@@ -11,5 +11,6 @@ PyObject* svm_imputer_class();
 PyObject* mice_class();
 PyObject* simple_imputer_class();
 PyObject* constant_imputer_class();
+PyObject* missforest_class();
 
 }  // namespace tesmo

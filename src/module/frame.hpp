@@ -21,7 +21,16 @@
 //     static Record read_state(dravik::StateReader& r, const Record& current);
 //     static PyMethodDef methods[];   // built from the Frame<B>::*_def() entries below
 //     static PyGetSetDef getset[];
+//     static void before_fit();       // optional, see below
 //   };
+//
+// A class without the `encoding` property or the state methods leaves their
+// entries out of its tables and need not define `encoding`, `kRecordName`,
+// `write_state` or `read_state`.
+//
+// `before_fit`, when a binding defines it, runs first in fit and fit_transform,
+// before the guard is taken, for work that must come before the object is
+// held (a warning, say). It throws to end the call with nothing changed.
 //
 // `fitted` returns a whole new record and the frame moves it in only when it
 // succeeded, so a failed fit leaves the object exactly as it was. The same
@@ -117,6 +126,7 @@ class Frame {
   // fit's exclusive hold: a conflict here is a broken invariant of the caller's
   // program, reported as the internal failure.
   static void fit_into(PyObject* self, PyObject* data) {
+    if constexpr (requires { B::before_fit(); }) B::before_fit();
     dravik::WriteLock lock(Instance::of(self)->guard);
     if (!lock.ok()) throw_in_use();
     Record& record = Instance::of(self)->record;

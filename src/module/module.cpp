@@ -37,6 +37,7 @@ PyObject* (*const kClasses[])() = {
     mice_class,
     simple_imputer_class,
     constant_imputer_class,
+    missforest_class,
 };
 
 int exec_module(PyObject* module) {
