@@ -7,6 +7,7 @@
 
 namespace tesmo {
 
+PyObject* knn_imputer_class();
 PyObject* simple_imputer_class();
 PyObject* constant_imputer_class();
 

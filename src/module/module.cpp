@@ -32,6 +32,7 @@ PyMethodDef raise_if_nan_col_def = {
 
 // In __all__ order; each later imputer takes its place here.
 PyObject* (*const kClasses[])() = {
+    knn_imputer_class,
     simple_imputer_class,
     constant_imputer_class,
 };
