@@ -170,8 +170,7 @@ void KnnImputer::impute_into(const MatrixView& x, Matrix& out) const {
   s.n_train = data->rows();
   s.n_cols = data->cols();
   s.distance = metric.kind;
-  if (metric.kind == knn::Distance::Gower)
-    s.gower = {*metric.gower_ranges, *cat_cols, *num_cols};
+  if (metric.kind == knn::Distance::Gower) s.gower = {*metric.gower_ranges, *cat_cols, *num_cols};
   s.k = k;
   s.weights = weights;
 

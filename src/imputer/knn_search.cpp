@@ -1,7 +1,10 @@
 // Results must not depend on how the compiler schedules the arithmetic: a
 // fused multiply-add rounds once where the distances round twice, so
-// contraction stays off whatever the build flags allow.
-#pragma GCC optimize("fp-contract=off")
+// contraction stays off whatever the build flags allow. Floating-point traps
+// are never enabled here, so the kernels may compute both sides of a
+// selection (which is what lets their loops run in vector lanes), and the
+// square root of a sum of squares never needs errno; no value changes by that.
+#pragma GCC optimize("fp-contract=off", "no-trapping-math", "no-math-errno")
 
 #include "src/imputer/knn_search.hpp"
 
@@ -118,15 +121,14 @@ struct NumTerm {
 
 // A query row prepared for the kernels.
 struct Query {
-  std::vector<double> x;              // the row's cells, gathered
-  std::vector<std::size_t> present;   // nan_euclid: the columns the row has
-  std::vector<CatTerm> cat;           // gower: categorical columns the row has
-  std::vector<NumTerm> num;           // gower: other columns whose scaled value is a number
+  std::vector<double> x;             // the row's cells, gathered
+  std::vector<std::size_t> present;  // nan_euclid: the columns the row has
+  std::vector<CatTerm> cat;          // gower: categorical columns the row has
+  std::vector<NumTerm> num;          // gower: other columns whose scaled value is a number
 };
 
-[[gnu::always_inline]] inline void nan_euclid_block(const Search& s, const Query& q,
-                                                   std::size_t t0, std::size_t nb,
-                                                   double* dist) {
+[[gnu::always_inline]] inline void nan_euclid_block(const Search& s, const Query& q, std::size_t t0,
+                                                    std::size_t nb, double* dist) {
   double sum[kBlock], shared[kBlock];
   for (std::size_t b = 0; b < nb; ++b) sum[b] = shared[b] = 0.0;
   for (std::size_t j : q.present) {
@@ -141,13 +143,11 @@ struct Query {
     }
   }
   const double n = static_cast<double>(s.n_cols);
-  for (std::size_t b = 0; b < nb; ++b)
-    dist[b] = shared[b] == 0.0 ? kInf : sum[b] * (n / shared[b]);
+  for (std::size_t b = 0; b < nb; ++b) dist[b] = shared[b] == 0.0 ? kInf : sum[b] * (n / shared[b]);
 }
 
-[[gnu::always_inline]] inline void expected_block(const Search& s, const Query& q,
-                                                 std::size_t t0, std::size_t nb,
-                                                 double* dist) {
+[[gnu::always_inline]] inline void expected_block(const Search& s, const Query& q, std::size_t t0,
+                                                  std::size_t nb, double* dist) {
   double penalty[kBlock], sq[kBlock];
   for (std::size_t b = 0; b < nb; ++b) penalty[b] = sq[b] = 0.0;
   for (std::size_t j = 0; j < s.n_cols; ++j) {
@@ -174,25 +174,27 @@ struct Query {
 }
 
 [[gnu::always_inline]] inline void gower_block(const Search& s, const Query& q, std::size_t t0,
-                                              std::size_t nb, double* dist) {
+                                               std::size_t nb, double* dist) {
   double sum[kBlock], counted[kBlock];
   for (std::size_t b = 0; b < nb; ++b) sum[b] = counted[b] = 0.0;
   for (const CatTerm& t : q.cat) {
     const double* y = s.train + t.col * s.n_train + t0;
+    const double x = t.x;
     for (std::size_t b = 0; b < nb; ++b) {
       const double v = y[b];
       const bool pv = v == v;
-      const double d = std::fabs(t.x - v);
+      const double d = std::fabs(x - v);
       sum[b] += pv ? (d < 1.0 ? d : 1.0) : 0.0;
       counted[b] += pv ? 1.0 : 0.0;
     }
   }
   for (const NumTerm& t : q.num) {
     const double* y = s.train + t.col * s.n_train + t0;
+    const double a = t.a, range = t.range;
     for (std::size_t b = 0; b < nb; ++b) {
-      const double v = y[b] / t.range;
+      const double v = y[b] / range;
       const bool pv = v == v;
-      sum[b] += pv ? std::fabs(t.a - v) : 0.0;
+      sum[b] += pv ? std::fabs(a - v) : 0.0;
       counted[b] += pv ? 1.0 : 0.0;
     }
   }
@@ -201,7 +203,7 @@ struct Query {
 
 template <Distance D>
 [[gnu::always_inline]] inline void block_body(const Search& s, const Query& q, std::size_t t0,
-                                             std::size_t nb, double* dist) {
+                                              std::size_t nb, double* dist) {
   if constexpr (D == Distance::NanEuclid)
     nan_euclid_block(s, q, t0, nb, dist);
   else if constexpr (D == Distance::ExpectedDistance)
@@ -212,13 +214,12 @@ template <Distance D>
 
 // The same kernels built for the baseline and for AVX2 (AVX2 alone: no FMA).
 template <Distance D>
-void block_baseline(const Search& s, const Query& q, std::size_t t0, std::size_t nb,
-                    double* dist) {
+void block_baseline(const Search& s, const Query& q, std::size_t t0, std::size_t nb, double* dist) {
   block_body<D>(s, q, t0, nb, dist);
 }
 template <Distance D>
 [[gnu::target("avx2")]] void block_avx2(const Search& s, const Query& q, std::size_t t0,
-                                         std::size_t nb, double* dist) {
+                                        std::size_t nb, double* dist) {
   block_body<D>(s, q, t0, nb, dist);
 }
 
@@ -286,8 +287,7 @@ struct Scratch {
 
 class RowSearch {
  public:
-  RowSearch(const Search& s, std::size_t query_rows)
-      : s_(s), kernel_(kernel_for(s.distance)) {
+  RowSearch(const Search& s, std::size_t query_rows) : s_(s), kernel_(kernel_for(s.distance)) {
     const std::uint64_t n = s.n_train;
     const std::uint64_t need = std::min<std::uint64_t>(std::max<std::uint64_t>(s.k, 1), n);
     // Enough for every missing column to find its k values among the first

@@ -113,7 +113,8 @@ int KnnBinding::set_k(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* KnnBinding::get_metric(PyObject* self, void*) {
-  return KnnFrame::read(self, [](const Record& r) { return PyUnicode_FromString(r.metric_name()); });
+  return KnnFrame::read(self,
+                        [](const Record& r) { return PyUnicode_FromString(r.metric_name()); });
 }
 
 PyObject* KnnBinding::get_weights(PyObject* self, void*) {
@@ -122,12 +123,8 @@ PyObject* KnnBinding::get_weights(PyObject* self, void*) {
 }
 
 PyMethodDef KnnBinding::methods[] = {
-    KnnFrame::fit_def(),
-    KnnFrame::transform_def(),
-    KnnFrame::fit_transform_def(),
-    KnnFrame::getstate_def(),
-    KnnFrame::setstate_def(),
-    {nullptr, nullptr, 0, nullptr},
+    KnnFrame::fit_def(),      KnnFrame::transform_def(), KnnFrame::fit_transform_def(),
+    KnnFrame::getstate_def(), KnnFrame::setstate_def(),  {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef KnnBinding::getset[] = {
