@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "dravik/src/lib/pool.hpp"
@@ -127,89 +128,158 @@ struct Query {
   std::vector<NumTerm> num;          // gower: other columns whose scaled value is a number
 };
 
-[[gnu::always_inline]] inline void nan_euclid_block(const Search& s, const Query& q, std::size_t t0,
-                                                    std::size_t nb, double* dist) {
-  double sum[kBlock], shared[kBlock];
-  for (std::size_t b = 0; b < nb; ++b) sum[b] = shared[b] = 0.0;
-  for (std::size_t j : q.present) {
-    const double xj = q.x[j];
-    const double* y = s.train + j * s.n_train + t0;
-    for (std::size_t b = 0; b < nb; ++b) {
-      const double v = y[b];
-      const bool pv = v == v;
-      const double d = xj - v;
-      sum[b] += pv ? d * d : 0.0;
-      shared[b] += pv ? 1.0 : 0.0;
-    }
-  }
-  const double n = static_cast<double>(s.n_cols);
-  for (std::size_t b = 0; b < nb; ++b) dist[b] = shared[b] == 0.0 ? kInf : sum[b] * (n / shared[b]);
+// Lane operations for one training row (double) or four (f64x4, GCC's
+// vector extension: AVX registers where the target has them, pairs of SSE2
+// registers otherwise). The same code serves both, so the vector lanes and
+// the scalar tail of a block compute alike.
+// The lane helpers take and return vectors by value; they are all inlined
+// into the kernels, so no call ever passes one and the ABI note is moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using f64x4 = double __attribute__((vector_size(32)));
+using i64x4 = std::int64_t __attribute__((vector_size(32)));
+
+template <class V>
+constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
+
+template <class V>
+[[gnu::always_inline]] inline V splat(double x) {
+  if constexpr (std::is_same_v<V, double>)
+    return x;
+  else
+    return V{x, x, x, x};
+}
+template <class V>
+[[gnu::always_inline]] inline V load(const double* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class V>
+[[gnu::always_inline]] inline void store(double* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
+[[gnu::always_inline]] inline double pick(bool m, double a, double b) { return m ? a : b; }
+template <class M>
+[[gnu::always_inline]] inline f64x4 pick(M m, f64x4 a, f64x4 b) {
+  return m ? a : b;
+}
+[[gnu::always_inline]] inline double magnitude(double v) { return std::fabs(v); }
+[[gnu::always_inline]] inline f64x4 magnitude(f64x4 v) {
+  const i64x4 bits = __builtin_bit_cast(i64x4, v) & std::numeric_limits<std::int64_t>::max();
+  return __builtin_bit_cast(f64x4, bits);
+}
+[[gnu::always_inline]] inline double root(double v) { return std::sqrt(v); }
+[[gnu::always_inline]] inline f64x4 root(f64x4 v) {
+  return f64x4{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
 }
 
-[[gnu::always_inline]] inline void expected_block(const Search& s, const Query& q, std::size_t t0,
-                                                  std::size_t nb, double* dist) {
-  double penalty[kBlock], sq[kBlock];
-  for (std::size_t b = 0; b < nb; ++b) penalty[b] = sq[b] = 0.0;
+// U vectors of V: U * kLanes<V> training rows starting at `rows` (an offset
+// into every column), their distances into dist.
+template <class V, int U>
+[[gnu::always_inline]] inline void nan_euclid_chunk(const Search& s, const Query& q,
+                                                    std::size_t rows, double* dist) {
+  constexpr std::size_t L = kLanes<V>;
+  const V zero = splat<V>(0.0), one = splat<V>(1.0);
+  V sum[U], shared[U];
+  for (int u = 0; u < U; ++u) sum[u] = shared[u] = zero;
+  for (std::size_t j : q.present) {
+    const V xj = splat<V>(q.x[j]);
+    const double* y = s.train + j * s.n_train + rows;
+    for (int u = 0; u < U; ++u) {
+      const V v = load<V>(y + u * L);
+      const auto pv = v == v;
+      const V d = xj - v;
+      sum[u] += pick(pv, d * d, zero);
+      shared[u] += pick(pv, one, zero);
+    }
+  }
+  const V n = splat<V>(static_cast<double>(s.n_cols)), inf = splat<V>(kInf);
+  for (int u = 0; u < U; ++u)
+    store(dist + u * L, pick(shared[u] == zero, inf, sum[u] * (n / shared[u])));
+}
+
+template <class V, int U>
+[[gnu::always_inline]] inline void expected_chunk(const Search& s, const Query& q, std::size_t rows,
+                                                  double* dist) {
+  constexpr std::size_t L = kLanes<V>;
+  const V zero = splat<V>(0.0), one = splat<V>(1.0), both = splat<V>(kBothMissing);
+  V penalty[U], sq[U];
+  for (int u = 0; u < U; ++u) penalty[u] = sq[u] = zero;
   for (std::size_t j = 0; j < s.n_cols; ++j) {
-    const double xj = q.x[j];
-    const double* y = s.train + j * s.n_train + t0;
-    if (xj != xj) {
-      for (std::size_t b = 0; b < nb; ++b) {
-        const double v = y[b];
-        const double w = 1.0 - v;
-        penalty[b] += v == v ? (v > w ? v : w) : kBothMissing;
+    const double x = q.x[j];
+    const double* y = s.train + j * s.n_train + rows;
+    if (x != x) {
+      for (int u = 0; u < U; ++u) {
+        const V v = load<V>(y + u * L);
+        const V w = one - v;
+        penalty[u] += pick(v == v, pick(v > w, v, w), both);
       }
     } else {
-      const double own = larger_of(xj, 1.0 - xj);
-      for (std::size_t b = 0; b < nb; ++b) {
-        const double v = y[b];
-        const bool pv = v == v;
-        const double d = xj - v;
-        sq[b] += pv ? d * d : 0.0;
-        penalty[b] += pv ? 0.0 : own;
+      const V xj = splat<V>(x), own = splat<V>(larger_of(x, 1.0 - x));
+      for (int u = 0; u < U; ++u) {
+        const V v = load<V>(y + u * L);
+        const auto pv = v == v;
+        const V d = xj - v;
+        sq[u] += pick(pv, d * d, zero);
+        penalty[u] += pick(pv, zero, own);
       }
     }
   }
-  for (std::size_t b = 0; b < nb; ++b) dist[b] = penalty[b] + std::sqrt(sq[b]);
+  for (int u = 0; u < U; ++u) store(dist + u * L, penalty[u] + root(sq[u]));
 }
 
-[[gnu::always_inline]] inline void gower_block(const Search& s, const Query& q, std::size_t t0,
-                                               std::size_t nb, double* dist) {
-  double sum[kBlock], counted[kBlock];
-  for (std::size_t b = 0; b < nb; ++b) sum[b] = counted[b] = 0.0;
+template <class V, int U>
+[[gnu::always_inline]] inline void gower_chunk(const Search& s, const Query& q, std::size_t rows,
+                                               double* dist) {
+  constexpr std::size_t L = kLanes<V>;
+  const V zero = splat<V>(0.0), one = splat<V>(1.0);
+  V sum[U], counted[U];
+  for (int u = 0; u < U; ++u) sum[u] = counted[u] = zero;
   for (const CatTerm& t : q.cat) {
-    const double* y = s.train + t.col * s.n_train + t0;
-    const double x = t.x;
-    for (std::size_t b = 0; b < nb; ++b) {
-      const double v = y[b];
-      const bool pv = v == v;
-      const double d = std::fabs(x - v);
-      sum[b] += pv ? (d < 1.0 ? d : 1.0) : 0.0;
-      counted[b] += pv ? 1.0 : 0.0;
+    const V x = splat<V>(t.x);
+    const double* y = s.train + t.col * s.n_train + rows;
+    for (int u = 0; u < U; ++u) {
+      const V v = load<V>(y + u * L);
+      const auto pv = v == v;
+      const V d = magnitude(x - v);
+      sum[u] += pick(pv, pick(d < one, d, one), zero);  // a NaN difference counts 1
+      counted[u] += pick(pv, one, zero);
     }
   }
   for (const NumTerm& t : q.num) {
-    const double* y = s.train + t.col * s.n_train + t0;
-    const double a = t.a, range = t.range;
-    for (std::size_t b = 0; b < nb; ++b) {
-      const double v = y[b] / range;
-      const bool pv = v == v;
-      sum[b] += pv ? std::fabs(a - v) : 0.0;
-      counted[b] += pv ? 1.0 : 0.0;
+    const V a = splat<V>(t.a), range = splat<V>(t.range);
+    const double* y = s.train + t.col * s.n_train + rows;
+    for (int u = 0; u < U; ++u) {
+      const V v = load<V>(y + u * L) / range;
+      const auto pv = v == v;
+      sum[u] += pick(pv, magnitude(a - v), zero);
+      counted[u] += pick(pv, one, zero);
     }
   }
-  for (std::size_t b = 0; b < nb; ++b) dist[b] = counted[b] == 0.0 ? kInf : sum[b] / counted[b];
+  const V inf = splat<V>(kInf);
+  for (int u = 0; u < U; ++u)
+    store(dist + u * L, pick(counted[u] == zero, inf, sum[u] / counted[u]));
 }
 
+template <Distance D, class V, int U>
+[[gnu::always_inline]] inline void chunk(const Search& s, const Query& q, std::size_t rows,
+                                         double* dist) {
+  if constexpr (D == Distance::NanEuclid)
+    nan_euclid_chunk<V, U>(s, q, rows, dist);
+  else if constexpr (D == Distance::ExpectedDistance)
+    expected_chunk<V, U>(s, q, rows, dist);
+  else
+    gower_chunk<V, U>(s, q, rows, dist);
+}
+
+// Eight training rows at a time in vector lanes, the last few one by one.
 template <Distance D>
 [[gnu::always_inline]] inline void block_body(const Search& s, const Query& q, std::size_t t0,
                                               std::size_t nb, double* dist) {
-  if constexpr (D == Distance::NanEuclid)
-    nan_euclid_block(s, q, t0, nb, dist);
-  else if constexpr (D == Distance::ExpectedDistance)
-    expected_block(s, q, t0, nb, dist);
-  else
-    gower_block(s, q, t0, nb, dist);
+  constexpr std::size_t kChunk = 2 * kLanes<f64x4>;
+  std::size_t b = 0;
+  for (; b + kChunk <= nb; b += kChunk) chunk<D, f64x4, 2>(s, q, t0 + b, dist + b);
+  for (; b < nb; ++b) chunk<D, double, 1>(s, q, t0 + b, dist + b);
 }
 
 // The same kernels built for the baseline and for AVX2 (AVX2 alone: no FMA).
