@@ -13,13 +13,15 @@ import pytest
 
 import dravik
 import tesmo.tesmo as tt
-from tesmo.tesmo import ConstantImputerRS, SimpleImputerRS
+from tesmo.tesmo import ConstantImputerRS, KnnImputerRS, SimpleImputerRS
 
 from conftest import DataFrame, raises_internal, start_parked
 
-CLASSES = [SimpleImputerRS, ConstantImputerRS]
+CLASSES = [KnnImputerRS, SimpleImputerRS, ConstantImputerRS]
 # Class -> (constructor signature, name of fit's parameter, record named in unpickling errors)
 INFO = {
+    KnnImputerRS: ('(k=5, metric="nan_euclid", weights="uniform", encoding=None)', "data",
+                   "KnnImputerRS"),
     SimpleImputerRS: ("(encoding=None)", "data", "SimpleImputer"),
     ConstantImputerRS: ("(value=0.0, encoding=None)", "_data", "ConstantImputer"),
 }
@@ -33,6 +35,7 @@ def _quiet_encoding_warning():
     # has its own tests.
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", "\"Encoding Parameter", UserWarning)
+        warnings.filterwarnings("ignore", "Passed Label encoding", UserWarning)
         yield
 
 
@@ -76,7 +79,7 @@ def test_class_object(cls):
     # The docstring is the text signature and nothing more.
     assert cls.__text_signature__ == INFO[cls][0]
     assert cls.__doc__ == ""
-    assert str(inspect.signature(cls)) == INFO[cls][0]
+    assert str(inspect.signature(cls)) == INFO[cls][0].replace('"', "'")
     assert str(inspect.signature(cls.fit)) == f"(self, /, {INFO[cls][1]})"
     for name, params in [("fit", INFO[cls][1]), ("transform", "data"), ("fit_transform", "data"),
                          ("__getstate__", ""), ("__setstate__", "state")]:
@@ -119,14 +122,14 @@ def test_encoding_property(cls, enc):
 
 def _arg_cases(cls):
     n, p = cls.__name__, INFO[cls][1]
-    nparams = 1 if cls is SimpleImputerRS else 2
+    nparams = len(inspect.signature(cls).parameters)
     too_many = (None,) * (nparams + 1)
     return [
         (lambda: cls(*too_many),
          f"{n}.__new__() takes from 0 to {nparams} positional arguments but {nparams + 1} "
          "were given"),
         (lambda: cls(colour=1), f"{n}.__new__() got an unexpected keyword argument 'colour'"),
-        (lambda: cls(None, encoding=None) if nparams == 1 else cls(0.0, None, encoding=None),
+        (lambda: cls(*[None] * nparams, encoding=None),
          f"{n}.__new__() got multiple values for argument 'encoding'"),
         (lambda: cls().fit(), f"{n}.fit() missing 1 required positional argument: '{p}'"),
         (lambda: cls().fit(X, X), f"{n}.fit() takes 1 positional arguments but 2 were given"),
