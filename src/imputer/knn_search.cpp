@@ -104,8 +104,8 @@ namespace {
 
 // --- a query row against a block of training rows ---------------------------------------
 //
-// Each kernel writes dist[b], the distance from the query to training row
-// t0 + b, for b < nb <= kBlock. Lane b adds its terms in the order the
+// Each kernel writes keys[b], the order key of the distance from the query to
+// training row t0 + b, for b < nb <= kBlock. Lane b adds its terms in the order the
 // one-pair function adds them; where that function skips a term the lane adds
 // +0.0, which leaves every sum unchanged (sums start at +0.0 and no term is
 // -0.0, so none can turn into -0.0).
@@ -154,9 +154,12 @@ template <class V>
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-template <class V>
-[[gnu::always_inline]] inline void store(double* p, V v) {
-  std::memcpy(p, &v, sizeof v);
+// Distances leave the kernels as their order keys (see order_key).
+[[gnu::always_inline]] inline void store_keys(std::uint64_t* p, double d) { *p = order_key(d); }
+[[gnu::always_inline]] inline void store_keys(std::uint64_t* p, f64x4 d) {
+  const i64x4 bits = __builtin_bit_cast(i64x4, d);
+  const i64x4 key = bits ^ ((bits >> 63) | std::numeric_limits<std::int64_t>::min());
+  std::memcpy(p, &key, sizeof key);
 }
 [[gnu::always_inline]] inline double pick(bool m, double a, double b) { return m ? a : b; }
 template <class M>
@@ -177,7 +180,7 @@ template <class M>
 // into every column), their distances into dist.
 template <class V, int U>
 [[gnu::always_inline]] inline void nan_euclid_chunk(const Search& s, const Query& q,
-                                                    std::size_t rows, double* dist) {
+                                                    std::size_t rows, std::uint64_t* keys) {
   constexpr std::size_t L = kLanes<V>;
   const V zero = splat<V>(0.0), one = splat<V>(1.0);
   V sum[U], shared[U];
@@ -195,12 +198,12 @@ template <class V, int U>
   }
   const V n = splat<V>(static_cast<double>(s.n_cols)), inf = splat<V>(kInf);
   for (int u = 0; u < U; ++u)
-    store(dist + u * L, pick(shared[u] == zero, inf, sum[u] * (n / shared[u])));
+    store_keys(keys + u * L, pick(shared[u] == zero, inf, sum[u] * (n / shared[u])));
 }
 
 template <class V, int U>
 [[gnu::always_inline]] inline void expected_chunk(const Search& s, const Query& q, std::size_t rows,
-                                                  double* dist) {
+                                                  std::uint64_t* keys) {
   constexpr std::size_t L = kLanes<V>;
   const V zero = splat<V>(0.0), one = splat<V>(1.0), both = splat<V>(kBothMissing);
   V penalty[U], sq[U];
@@ -225,12 +228,12 @@ template <class V, int U>
       }
     }
   }
-  for (int u = 0; u < U; ++u) store(dist + u * L, penalty[u] + root(sq[u]));
+  for (int u = 0; u < U; ++u) store_keys(keys + u * L, penalty[u] + root(sq[u]));
 }
 
 template <class V, int U>
 [[gnu::always_inline]] inline void gower_chunk(const Search& s, const Query& q, std::size_t rows,
-                                               double* dist) {
+                                               std::uint64_t* keys) {
   constexpr std::size_t L = kLanes<V>;
   const V zero = splat<V>(0.0), one = splat<V>(1.0);
   V sum[U], counted[U];
@@ -258,42 +261,43 @@ template <class V, int U>
   }
   const V inf = splat<V>(kInf);
   for (int u = 0; u < U; ++u)
-    store(dist + u * L, pick(counted[u] == zero, inf, sum[u] / counted[u]));
+    store_keys(keys + u * L, pick(counted[u] == zero, inf, sum[u] / counted[u]));
 }
 
 template <Distance D, class V, int U>
 [[gnu::always_inline]] inline void chunk(const Search& s, const Query& q, std::size_t rows,
-                                         double* dist) {
+                                         std::uint64_t* keys) {
   if constexpr (D == Distance::NanEuclid)
-    nan_euclid_chunk<V, U>(s, q, rows, dist);
+    nan_euclid_chunk<V, U>(s, q, rows, keys);
   else if constexpr (D == Distance::ExpectedDistance)
-    expected_chunk<V, U>(s, q, rows, dist);
+    expected_chunk<V, U>(s, q, rows, keys);
   else
-    gower_chunk<V, U>(s, q, rows, dist);
+    gower_chunk<V, U>(s, q, rows, keys);
 }
 
 // Eight training rows at a time in vector lanes, the last few one by one.
 template <Distance D>
 [[gnu::always_inline]] inline void block_body(const Search& s, const Query& q, std::size_t t0,
-                                              std::size_t nb, double* dist) {
+                                              std::size_t nb, std::uint64_t* keys) {
   constexpr std::size_t kChunk = 2 * kLanes<f64x4>;
   std::size_t b = 0;
-  for (; b + kChunk <= nb; b += kChunk) chunk<D, f64x4, 2>(s, q, t0 + b, dist + b);
-  for (; b < nb; ++b) chunk<D, double, 1>(s, q, t0 + b, dist + b);
+  for (; b + kChunk <= nb; b += kChunk) chunk<D, f64x4, 2>(s, q, t0 + b, keys + b);
+  for (; b < nb; ++b) chunk<D, double, 1>(s, q, t0 + b, keys + b);
 }
 
 // The same kernels built for the baseline and for AVX2 (AVX2 alone: no FMA).
 template <Distance D>
-void block_baseline(const Search& s, const Query& q, std::size_t t0, std::size_t nb, double* dist) {
-  block_body<D>(s, q, t0, nb, dist);
+void block_baseline(const Search& s, const Query& q, std::size_t t0, std::size_t nb,
+                    std::uint64_t* keys) {
+  block_body<D>(s, q, t0, nb, keys);
 }
 template <Distance D>
 [[gnu::target("avx2")]] void block_avx2(const Search& s, const Query& q, std::size_t t0,
-                                        std::size_t nb, double* dist) {
-  block_body<D>(s, q, t0, nb, dist);
+                                        std::size_t nb, std::uint64_t* keys) {
+  block_body<D>(s, q, t0, nb, keys);
 }
 
-using BlockKernel = void (*)(const Search&, const Query&, std::size_t, std::size_t, double*);
+using BlockKernel = void (*)(const Search&, const Query&, std::size_t, std::size_t, std::uint64_t*);
 
 BlockKernel kernel_for(Distance d) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
@@ -352,7 +356,7 @@ struct Scratch {
   std::vector<Candidate> ranked;  // the ranking: a sorted prefix, then the unranked rest
   std::vector<std::uint8_t> in_prefix;
   std::vector<ColumnWalk> walks;
-  double dist[kBlock];
+  std::uint64_t keys[kBlock];
 };
 
 class RowSearch {
@@ -422,11 +426,11 @@ class RowSearch {
 
   // Distances of training rows [t0, t1) as candidates, into `to`.
   void distances(const Query& q, std::size_t t0, std::size_t t1, Candidate* to) const {
-    double dist[kBlock];
+    std::uint64_t keys[kBlock];
     for (std::size_t b0 = t0; b0 < t1; b0 += kBlock) {
       const std::size_t nb = std::min(kBlock, t1 - b0);
-      kernel_(s_, q, b0, nb, dist);
-      for (std::size_t b = 0; b < nb; ++b) to[b0 - t0 + b] = {order_key(dist[b]), b0 + b};
+      kernel_(s_, q, b0, nb, keys);
+      for (std::size_t b = 0; b < nb; ++b) to[b0 - t0 + b] = {keys[b], b0 + b};
     }
   }
 
@@ -462,20 +466,23 @@ class RowSearch {
     // rows are turned away by a single comparison with its top.
     std::vector<Candidate>& heap = sc.ranked;
     heap.clear();
+    std::uint64_t top = 0;  // the key at the heap's top, once it is full
     for (std::size_t t0 = 0; t0 < n; t0 += kBlock) {
       const std::size_t nb = std::min(kBlock, n - t0);
-      kernel_(s_, sc.query, t0, nb, sc.dist);
+      const std::uint64_t* keys = sc.keys;
+      kernel_(s_, sc.query, t0, nb, sc.keys);
       std::size_t b = 0;
       for (; b < nb && heap.size() < keep; ++b) {
-        heap.push_back({order_key(sc.dist[b]), t0 + b});
+        heap.push_back({keys[b], t0 + b});
         std::push_heap(heap.begin(), heap.end(), nearer);
+        top = heap.front().key;
       }
       for (; b < nb; ++b) {
-        const std::uint64_t key = order_key(sc.dist[b]);
-        if (key < heap.front().key) {
+        if (keys[b] < top) {
           std::pop_heap(heap.begin(), heap.end(), nearer);
-          heap.back() = {key, t0 + b};
+          heap.back() = {keys[b], t0 + b};
           std::push_heap(heap.begin(), heap.end(), nearer);
+          top = heap.front().key;
         }
       }
     }
