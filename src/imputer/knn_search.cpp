@@ -26,8 +26,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // not one third).
 constexpr double kBothMissing = 0.333;
 
-// Training rows compared with a query row per kernel call: the block's
-// running sums stay in L1 while every column of the block is streamed.
+// Training rows compared with a query row per kernel call: their keys fill a
+// small buffer that the ranking reads at once, while it is still in L1.
 constexpr std::size_t kBlock = 256;
 // Training rows per task when one query row's distances are split between
 // tasks (few query rows against a large training matrix).
