@@ -132,8 +132,8 @@ struct Query {
 // vector extension: AVX registers where the target has them, pairs of SSE2
 // registers otherwise). The same code serves both, so the vector lanes and
 // the scalar tail of a block compute alike.
-// The lane helpers take and return vectors by value; they are all inlined
-// into the kernels, so no call ever passes one and the ABI note is moot.
+// The lane helpers return vectors by value; they are all inlined into the
+// kernels, so no call ever passes one and the ABI warning is moot.
 #pragma GCC diagnostic ignored "-Wpsabi"
 using f64x4 = double __attribute__((vector_size(32)));
 using i64x4 = std::int64_t __attribute__((vector_size(32)));
@@ -156,23 +156,37 @@ template <class V>
 }
 // Distances leave the kernels as their order keys (see order_key).
 [[gnu::always_inline]] inline void store_keys(std::uint64_t* p, double d) { *p = order_key(d); }
-[[gnu::always_inline]] inline void store_keys(std::uint64_t* p, f64x4 d) {
+[[gnu::always_inline]] inline void store_keys(std::uint64_t* p, const f64x4& d) {
   const i64x4 bits = __builtin_bit_cast(i64x4, d);
   const i64x4 key = bits ^ ((bits >> 63) | std::numeric_limits<std::int64_t>::min());
   std::memcpy(p, &key, sizeof key);
 }
 [[gnu::always_inline]] inline double pick(bool m, double a, double b) { return m ? a : b; }
 template <class M>
-[[gnu::always_inline]] inline f64x4 pick(M m, f64x4 a, f64x4 b) {
+[[gnu::always_inline]] inline f64x4 pick(const M& m, const f64x4& a, const f64x4& b) {
   return m ? a : b;
 }
 [[gnu::always_inline]] inline double magnitude(double v) { return std::fabs(v); }
-[[gnu::always_inline]] inline f64x4 magnitude(f64x4 v) {
+[[gnu::always_inline]] inline f64x4 magnitude(const f64x4& v) {
   const i64x4 bits = __builtin_bit_cast(i64x4, v) & std::numeric_limits<std::int64_t>::max();
   return __builtin_bit_cast(f64x4, bits);
 }
+// How many columns counted, per lane: an integer, bumped by the presence
+// mask itself (all ones, that is -1, in a vector lane that counts).
+template <class V>
+using Count = std::conditional_t<std::is_same_v<V, double>, std::int64_t, i64x4>;
+[[gnu::always_inline]] inline void tally(std::int64_t& c, bool m) { c += m; }
+template <class M>
+[[gnu::always_inline]] inline void tally(i64x4& c, const M& m) {
+  c -= m;
+}
+[[gnu::always_inline]] inline double as_f64(std::int64_t c) { return static_cast<double>(c); }
+[[gnu::always_inline]] inline f64x4 as_f64(const i64x4& c) {
+  return f64x4{static_cast<double>(c[0]), static_cast<double>(c[1]), static_cast<double>(c[2]),
+               static_cast<double>(c[3])};
+}
 [[gnu::always_inline]] inline double root(double v) { return std::sqrt(v); }
-[[gnu::always_inline]] inline f64x4 root(f64x4 v) {
+[[gnu::always_inline]] inline f64x4 root(const f64x4& v) {
   return f64x4{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
 }
 
@@ -182,9 +196,13 @@ template <class V, int U>
 [[gnu::always_inline]] inline void nan_euclid_chunk(const Search& s, const Query& q,
                                                     std::size_t rows, std::uint64_t* keys) {
   constexpr std::size_t L = kLanes<V>;
-  const V zero = splat<V>(0.0), one = splat<V>(1.0);
-  V sum[U], shared[U];
-  for (int u = 0; u < U; ++u) sum[u] = shared[u] = zero;
+  const V zero = splat<V>(0.0);
+  V sum[U];
+  Count<V> shared[U];
+  for (int u = 0; u < U; ++u) {
+    sum[u] = zero;
+    shared[u] = Count<V>{};
+  }
   for (std::size_t j : q.present) {
     const V xj = splat<V>(q.x[j]);
     const double* y = s.train + j * s.n_train + rows;
@@ -193,12 +211,14 @@ template <class V, int U>
       const auto pv = v == v;
       const V d = xj - v;
       sum[u] += pick(pv, d * d, zero);
-      shared[u] += pick(pv, one, zero);
+      tally(shared[u], pv);
     }
   }
   const V n = splat<V>(static_cast<double>(s.n_cols)), inf = splat<V>(kInf);
-  for (int u = 0; u < U; ++u)
-    store_keys(keys + u * L, pick(shared[u] == zero, inf, sum[u] * (n / shared[u])));
+  for (int u = 0; u < U; ++u) {
+    const V p = as_f64(shared[u]);
+    store_keys(keys + u * L, pick(p == zero, inf, sum[u] * (n / p)));
+  }
 }
 
 template <class V, int U>
@@ -236,8 +256,12 @@ template <class V, int U>
                                                std::uint64_t* keys) {
   constexpr std::size_t L = kLanes<V>;
   const V zero = splat<V>(0.0), one = splat<V>(1.0);
-  V sum[U], counted[U];
-  for (int u = 0; u < U; ++u) sum[u] = counted[u] = zero;
+  V sum[U];
+  Count<V> counted[U];
+  for (int u = 0; u < U; ++u) {
+    sum[u] = zero;
+    counted[u] = Count<V>{};
+  }
   for (const CatTerm& t : q.cat) {
     const V x = splat<V>(t.x);
     const double* y = s.train + t.col * s.n_train + rows;
@@ -246,7 +270,7 @@ template <class V, int U>
       const auto pv = v == v;
       const V d = magnitude(x - v);
       sum[u] += pick(pv, pick(d < one, d, one), zero);  // a NaN difference counts 1
-      counted[u] += pick(pv, one, zero);
+      tally(counted[u], pv);
     }
   }
   for (const NumTerm& t : q.num) {
@@ -256,12 +280,14 @@ template <class V, int U>
       const V v = load<V>(y + u * L) / range;
       const auto pv = v == v;
       sum[u] += pick(pv, magnitude(a - v), zero);
-      counted[u] += pick(pv, one, zero);
+      tally(counted[u], pv);
     }
   }
   const V inf = splat<V>(kInf);
-  for (int u = 0; u < U; ++u)
-    store_keys(keys + u * L, pick(counted[u] == zero, inf, sum[u] / counted[u]));
+  for (int u = 0; u < U; ++u) {
+    const V p = as_f64(counted[u]);
+    store_keys(keys + u * L, pick(p == zero, inf, sum[u] / p));
+  }
 }
 
 template <Distance D, class V, int U>
