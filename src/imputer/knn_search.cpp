@@ -503,14 +503,21 @@ class RowSearch {
         std::push_heap(heap.begin(), heap.end(), nearer);
         top = heap.front().key;
       }
-      for (; b < nb; ++b) {
+      auto offer = [&](std::size_t b) {
         if (keys[b] < top) {
           std::pop_heap(heap.begin(), heap.end(), nearer);
           heap.back() = {keys[b], t0 + b};
           std::push_heap(heap.begin(), heap.end(), nearer);
           top = heap.front().key;
         }
+      };
+      // Once the heap has settled, whole groups of four fail at once.
+      for (; b + 4 <= nb; b += 4) {
+        if (keys[b] >= top && keys[b + 1] >= top && keys[b + 2] >= top && keys[b + 3] >= top)
+          continue;
+        for (std::size_t l = b; l < b + 4; ++l) offer(l);
       }
+      for (; b < nb; ++b) offer(b);
     }
     std::sort_heap(heap.begin(), heap.end(), nearer);
     return heap.size();
