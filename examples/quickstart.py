@@ -27,6 +27,12 @@ simple = tesmo.SimpleImputerRS(encoding="label")
 print("SimpleImputerRS(encoding='label').fit_transform(df):")
 print(simple.fit_transform(df), end="\n\n")
 
+# Nearest neighbours: each gap gets the mean of the two closest rows that have
+# a value there; "gower" compares the city labels as categories.
+knn = tesmo.KnnImputerRS(k=2, metric="gower", encoding="label")
+print("KnnImputerRS(k=2, metric='gower', encoding='label').fit_transform(df):")
+print(knn.fit_transform(df), end="\n\n")
+
 # A fitted imputer pickles to a few bytes and comes back equal.
 restored = pickle.loads(pickle.dumps(simple))
 print("pickled state:", simple.__getstate__().hex(" "))

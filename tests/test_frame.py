@@ -13,13 +13,15 @@ import pytest
 
 import dravik
 import tesmo.tesmo as tt
-from tesmo.tesmo import ConstantImputerRS, MiceRS, SimpleImputerRS, SVMImputerRS
+from tesmo.tesmo import ConstantImputerRS, KnnImputerRS, MiceRS, SimpleImputerRS, SVMImputerRS
 
 from conftest import DataFrame, raises_internal, start_parked
 
-CLASSES = [SVMImputerRS, MiceRS, SimpleImputerRS, ConstantImputerRS]
+CLASSES = [KnnImputerRS, SVMImputerRS, MiceRS, SimpleImputerRS, ConstantImputerRS]
 # Class -> (constructor signature, name of fit's parameter, record named in unpickling errors)
 INFO = {
+    KnnImputerRS: ('(k=5, metric="nan_euclid", weights="uniform", encoding=None)', "data",
+                   "KnnImputerRS"),
     SVMImputerRS: ('(kernel="linear", encoding=None)', "data", "SVMImputer"),
     MiceRS: ('(max_iter=10, backend="linear", alpha=1.0, pmm_backend="linear", encoding=None)',
              "data", "Mice"),
@@ -36,6 +38,7 @@ def _quiet_encoding_warning():
     # has its own tests.
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", "\"Encoding Parameter", UserWarning)
+        warnings.filterwarnings("ignore", "Passed Label encoding", UserWarning)
         yield
 
 

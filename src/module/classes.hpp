@@ -7,6 +7,7 @@
 
 namespace tesmo {
 
+PyObject* knn_imputer_class();
 PyObject* svm_imputer_class();
 PyObject* mice_class();
 PyObject* simple_imputer_class();

@@ -33,6 +33,7 @@ PyMethodDef raise_if_nan_col_def = {
 
 // In __all__ order; each later imputer takes its place here.
 PyObject* (*const kClasses[])() = {
+    knn_imputer_class,
     svm_imputer_class,
     mice_class,
     simple_imputer_class,

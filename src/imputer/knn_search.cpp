@@ -1,0 +1,592 @@
+// Results must not depend on how the compiler schedules the arithmetic: a
+// fused multiply-add rounds once where the distances round twice, so
+// contraction stays off whatever the build flags allow. Floating-point traps
+// are never enabled here, so the kernels may compute both sides of a
+// selection (which is what lets their loops run in vector lanes), and the
+// square root of a sum of squares never needs errno; no value changes by that.
+#pragma GCC optimize("fp-contract=off", "no-trapping-math", "no-math-errno")
+
+#include "src/imputer/knn_search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "dravik/src/lib/pool.hpp"
+
+namespace tesmo::knn {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The penalty of a column missing in both rows (0.333 exactly as written,
+// not one third).
+constexpr double kBothMissing = 0.333;
+
+// Training rows compared with a query row per kernel call: their keys fill a
+// small buffer that the ranking reads at once, while it is still in L1.
+constexpr std::size_t kBlock = 256;
+// Training rows per task when one query row's distances are split between
+// tasks (few query rows against a large training matrix).
+constexpr std::size_t kRowsPerDistanceTask = 8 * kBlock;
+
+bool present(double v) { return v == v; }
+
+double larger_of(double v, double w) { return v > w ? v : w; }
+
+// --- one pair of rows -----------------------------------------------------------------
+
+}  // namespace
+
+double nan_euclid(Row x, Row y) {
+  const std::size_t n = x.len;
+  double s = 0.0;
+  std::uint64_t p = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double a = x[j], b = y[j];
+    if (present(a) && present(b)) {
+      const double d = a - b;
+      s += d * d;
+      ++p;
+    }
+  }
+  if (n == 0 || p == 0) return kInf;
+  return s * (static_cast<double>(n) / static_cast<double>(p));
+}
+
+double expected_distance(Row x, Row y) {
+  const std::size_t n = x.len;
+  if (n == 0) return 0.0;
+  double penalty = 0.0, q = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double a = x[j], b = y[j];
+    const bool pa = present(a), pb = present(b);
+    if (!pa && !pb) {
+      penalty += kBothMissing;
+    } else if (pa != pb) {
+      const double v = pa ? a : b;
+      penalty += larger_of(v, 1.0 - v);
+    } else {
+      const double d = a - b;
+      q += d * d;
+    }
+  }
+  return penalty + std::sqrt(q);
+}
+
+double gower(Row x, Row y, const GowerColumns& g) {
+  double s = 0.0;
+  std::uint64_t p = 0;
+  for (std::uint64_t c : g.cat_cols) {
+    const double a = x[c], b = y[c];
+    if (present(a) && present(b)) {
+      const double d = std::fabs(a - b);
+      s += d < 1.0 ? d : 1.0;  // a NaN difference (two infinities) counts 1
+      ++p;
+    }
+  }
+  for (std::uint64_t c : g.num_cols) {
+    const double r = g.ranges[c];
+    const double a = x[c] / r, b = y[c] / r;
+    if (present(a) && present(b)) {
+      s += std::fabs(a - b);
+      ++p;
+    }
+  }
+  if (p == 0) return kInf;
+  return s / static_cast<double>(p);
+}
+
+namespace {
+
+// --- a query row against a block of training rows ---------------------------------------
+//
+// Each kernel writes keys[b], the order key of the distance from the query to
+// training row t0 + b, for b < nb <= kBlock. Lane b adds its terms in the order the
+// one-pair function adds them; where that function skips a term the lane adds
+// +0.0, which leaves every sum unchanged (sums start at +0.0 and no term is
+// -0.0, so none can turn into -0.0).
+
+struct CatTerm {
+  std::size_t col;
+  double x;
+};
+struct NumTerm {
+  std::size_t col;
+  double a;  // the query's value divided by the range
+  double range;
+};
+
+// A query row prepared for the kernels.
+struct Query {
+  std::vector<double> x;             // the row's cells, gathered
+  std::vector<std::size_t> present;  // nan_euclid: the columns the row has
+  std::vector<CatTerm> cat;          // gower: categorical columns the row has
+  std::vector<NumTerm> num;          // gower: other columns whose scaled value is a number
+};
+
+// Lane operations for one training row (double) or four (f64x4, GCC's
+// vector extension: AVX registers where the target has them, pairs of SSE2
+// registers otherwise). The same code serves both, so the vector lanes and
+// the scalar tail of a block compute alike.
+// The lane helpers return vectors by value; they are all inlined into the
+// kernels, so no call ever passes one and the ABI warning is moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using f64x4 = double __attribute__((vector_size(32)));
+using i64x4 = std::int64_t __attribute__((vector_size(32)));
+
+template <class V>
+constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
+
+template <class V>
+[[gnu::always_inline]] inline V splat(double x) {
+  if constexpr (std::is_same_v<V, double>)
+    return x;
+  else
+    return V{x, x, x, x};
+}
+template <class V>
+[[gnu::always_inline]] inline V load(const double* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+// Distances leave the kernels as their order keys (see order_key).
+[[gnu::always_inline]] inline void store_keys(std::uint64_t* p, double d) { *p = order_key(d); }
+[[gnu::always_inline]] inline void store_keys(std::uint64_t* p, const f64x4& d) {
+  const i64x4 bits = __builtin_bit_cast(i64x4, d);
+  const i64x4 key = bits ^ ((bits >> 63) | std::numeric_limits<std::int64_t>::min());
+  std::memcpy(p, &key, sizeof key);
+}
+[[gnu::always_inline]] inline double pick(bool m, double a, double b) { return m ? a : b; }
+template <class M>
+[[gnu::always_inline]] inline f64x4 pick(const M& m, const f64x4& a, const f64x4& b) {
+  return m ? a : b;
+}
+[[gnu::always_inline]] inline double magnitude(double v) { return std::fabs(v); }
+[[gnu::always_inline]] inline f64x4 magnitude(const f64x4& v) {
+  const i64x4 bits = __builtin_bit_cast(i64x4, v) & std::numeric_limits<std::int64_t>::max();
+  return __builtin_bit_cast(f64x4, bits);
+}
+// How many columns counted, per lane: an integer, bumped by the presence
+// mask itself (all ones, that is -1, in a vector lane that counts).
+template <class V>
+using Count = std::conditional_t<std::is_same_v<V, double>, std::int64_t, i64x4>;
+[[gnu::always_inline]] inline void tally(std::int64_t& c, bool m) { c += m; }
+template <class M>
+[[gnu::always_inline]] inline void tally(i64x4& c, const M& m) {
+  c -= m;
+}
+[[gnu::always_inline]] inline double as_f64(std::int64_t c) { return static_cast<double>(c); }
+[[gnu::always_inline]] inline f64x4 as_f64(const i64x4& c) {
+  return f64x4{static_cast<double>(c[0]), static_cast<double>(c[1]), static_cast<double>(c[2]),
+               static_cast<double>(c[3])};
+}
+[[gnu::always_inline]] inline double root(double v) { return std::sqrt(v); }
+[[gnu::always_inline]] inline f64x4 root(const f64x4& v) {
+  return f64x4{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+}
+
+// U vectors of V: U * kLanes<V> training rows starting at `rows` (an offset
+// into every column), their distances into dist.
+template <class V, int U>
+[[gnu::always_inline]] inline void nan_euclid_chunk(const Search& s, const Query& q,
+                                                    std::size_t rows, std::uint64_t* keys) {
+  constexpr std::size_t L = kLanes<V>;
+  const V zero = splat<V>(0.0);
+  V sum[U];
+  Count<V> shared[U];
+  for (int u = 0; u < U; ++u) {
+    sum[u] = zero;
+    shared[u] = Count<V>{};
+  }
+  for (std::size_t j : q.present) {
+    const V xj = splat<V>(q.x[j]);
+    const double* y = s.train + j * s.n_train + rows;
+    for (int u = 0; u < U; ++u) {
+      const V v = load<V>(y + u * L);
+      const auto pv = v == v;
+      const V d = xj - v;
+      sum[u] += pick(pv, d * d, zero);
+      tally(shared[u], pv);
+    }
+  }
+  const V n = splat<V>(static_cast<double>(s.n_cols)), inf = splat<V>(kInf);
+  for (int u = 0; u < U; ++u) {
+    const V p = as_f64(shared[u]);
+    store_keys(keys + u * L, pick(p == zero, inf, sum[u] * (n / p)));
+  }
+}
+
+template <class V, int U>
+[[gnu::always_inline]] inline void expected_chunk(const Search& s, const Query& q, std::size_t rows,
+                                                  std::uint64_t* keys) {
+  constexpr std::size_t L = kLanes<V>;
+  const V zero = splat<V>(0.0), one = splat<V>(1.0), both = splat<V>(kBothMissing);
+  V penalty[U], sq[U];
+  for (int u = 0; u < U; ++u) penalty[u] = sq[u] = zero;
+  for (std::size_t j = 0; j < s.n_cols; ++j) {
+    const double x = q.x[j];
+    const double* y = s.train + j * s.n_train + rows;
+    if (x != x) {
+      for (int u = 0; u < U; ++u) {
+        const V v = load<V>(y + u * L);
+        const V w = one - v;
+        penalty[u] += pick(v == v, pick(v > w, v, w), both);
+      }
+    } else {
+      const V xj = splat<V>(x), own = splat<V>(larger_of(x, 1.0 - x));
+      for (int u = 0; u < U; ++u) {
+        const V v = load<V>(y + u * L);
+        const auto pv = v == v;
+        const V d = xj - v;
+        sq[u] += pick(pv, d * d, zero);
+        penalty[u] += pick(pv, zero, own);
+      }
+    }
+  }
+  for (int u = 0; u < U; ++u) store_keys(keys + u * L, penalty[u] + root(sq[u]));
+}
+
+template <class V, int U>
+[[gnu::always_inline]] inline void gower_chunk(const Search& s, const Query& q, std::size_t rows,
+                                               std::uint64_t* keys) {
+  constexpr std::size_t L = kLanes<V>;
+  const V zero = splat<V>(0.0), one = splat<V>(1.0);
+  V sum[U];
+  Count<V> counted[U];
+  for (int u = 0; u < U; ++u) {
+    sum[u] = zero;
+    counted[u] = Count<V>{};
+  }
+  for (const CatTerm& t : q.cat) {
+    const V x = splat<V>(t.x);
+    const double* y = s.train + t.col * s.n_train + rows;
+    for (int u = 0; u < U; ++u) {
+      const V v = load<V>(y + u * L);
+      const auto pv = v == v;
+      const V d = magnitude(x - v);
+      sum[u] += pick(pv, pick(d < one, d, one), zero);  // a NaN difference counts 1
+      tally(counted[u], pv);
+    }
+  }
+  for (const NumTerm& t : q.num) {
+    const V a = splat<V>(t.a), range = splat<V>(t.range);
+    const double* y = s.train + t.col * s.n_train + rows;
+    for (int u = 0; u < U; ++u) {
+      const V v = load<V>(y + u * L) / range;
+      const auto pv = v == v;
+      sum[u] += pick(pv, magnitude(a - v), zero);
+      tally(counted[u], pv);
+    }
+  }
+  const V inf = splat<V>(kInf);
+  for (int u = 0; u < U; ++u) {
+    const V p = as_f64(counted[u]);
+    store_keys(keys + u * L, pick(p == zero, inf, sum[u] / p));
+  }
+}
+
+template <Distance D, class V, int U>
+[[gnu::always_inline]] inline void chunk(const Search& s, const Query& q, std::size_t rows,
+                                         std::uint64_t* keys) {
+  if constexpr (D == Distance::NanEuclid)
+    nan_euclid_chunk<V, U>(s, q, rows, keys);
+  else if constexpr (D == Distance::ExpectedDistance)
+    expected_chunk<V, U>(s, q, rows, keys);
+  else
+    gower_chunk<V, U>(s, q, rows, keys);
+}
+
+// Eight training rows at a time in vector lanes, the last few one by one.
+template <Distance D>
+[[gnu::always_inline]] inline void block_body(const Search& s, const Query& q, std::size_t t0,
+                                              std::size_t nb, std::uint64_t* keys) {
+  constexpr std::size_t kChunk = 2 * kLanes<f64x4>;
+  std::size_t b = 0;
+  for (; b + kChunk <= nb; b += kChunk) chunk<D, f64x4, 2>(s, q, t0 + b, keys + b);
+  for (; b < nb; ++b) chunk<D, double, 1>(s, q, t0 + b, keys + b);
+}
+
+// The same kernels built for the baseline and for AVX2 (AVX2 alone: no FMA).
+template <Distance D>
+void block_baseline(const Search& s, const Query& q, std::size_t t0, std::size_t nb,
+                    std::uint64_t* keys) {
+  block_body<D>(s, q, t0, nb, keys);
+}
+template <Distance D>
+[[gnu::target("avx2")]] void block_avx2(const Search& s, const Query& q, std::size_t t0,
+                                        std::size_t nb, std::uint64_t* keys) {
+  block_body<D>(s, q, t0, nb, keys);
+}
+
+using BlockKernel = void (*)(const Search&, const Query&, std::size_t, std::size_t, std::uint64_t*);
+
+BlockKernel kernel_for(Distance d) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  switch (d) {
+    case Distance::NanEuclid:
+      return avx2 ? &block_avx2<Distance::NanEuclid> : &block_baseline<Distance::NanEuclid>;
+    case Distance::ExpectedDistance:
+      return avx2 ? &block_avx2<Distance::ExpectedDistance>
+                  : &block_baseline<Distance::ExpectedDistance>;
+    case Distance::Gower:
+      break;
+  }
+  return avx2 ? &block_avx2<Distance::Gower> : &block_baseline<Distance::Gower>;
+}
+
+// --- ranking and the walk ------------------------------------------------------------------
+
+struct Candidate {
+  std::uint64_t key;  // order_key of the distance
+  std::size_t row;
+};
+bool nearer(const Candidate& a, const Candidate& b) { return a.key < b.key; }
+
+// The weighted mean of one missing column, built up over the ranked training
+// rows; `pos` is how far down the ranking it has read.
+struct ColumnWalk {
+  std::size_t col;
+  std::size_t pos = 0;
+  double total = 0.0, wsum = 0.0;
+  std::uint64_t count = 0;
+  bool done = false;
+
+  // Reads ranked rows [pos, len); done once k values are in (at least one,
+  // also for k = 0) or the ranking is exhausted.
+  void advance(const Search& s, const Candidate* ranked, std::size_t len) {
+    const double* column = s.train + col * s.n_train;
+    while (!done && pos < len) {
+      const Candidate& c = ranked[pos++];
+      const double v = column[c.row];
+      if (v != v) continue;
+      const double w = weight_of(from_order_key(c.key), s.weights);
+      total += v * w;
+      wsum += w;
+      ++count;
+      if (count >= s.k) done = true;
+    }
+    if (pos == s.n_train) done = true;
+  }
+  double value() const { return count == 0 ? kNaN : total / wsum; }
+};
+
+// Per-task scratch, reused for every row the task handles.
+struct Scratch {
+  Query query;
+  std::vector<std::size_t> missing;
+  std::vector<Candidate> ranked;  // the ranking: a sorted prefix, then the unranked rest
+  std::vector<std::uint8_t> in_prefix;
+  std::vector<ColumnWalk> walks;
+  std::uint64_t keys[kBlock];
+};
+
+class RowSearch {
+ public:
+  RowSearch(const Search& s, std::size_t query_rows) : s_(s), kernel_(kernel_for(s.distance)) {
+    const std::uint64_t n = s.n_train;
+    const std::uint64_t need = std::min<std::uint64_t>(std::max<std::uint64_t>(s.k, 1), n);
+    // Enough for every missing column to find its k values among the first
+    // rows ranked, unless that column is sparse; those extend the ranking.
+    first_rank_ = static_cast<std::size_t>(std::min<std::uint64_t>(n, 2 * need + 8));
+    // With few query rows, one row's distances are split between tasks.
+    split_distances_ = query_rows < static_cast<std::size_t>(dravik::pool::num_threads()) &&
+                       s.n_train >= 2 * kRowsPerDistanceTask;
+    // A bounded heap pays off when it keeps a small part of the rows.
+    use_heap_ = !split_distances_ && first_rank_ * 4 < s.n_train;
+  }
+
+  void fill_row(const dravik::MatrixView& x, std::size_t i, dravik::Matrix& out,
+                Scratch& sc) const {
+    prepare(x, i, sc);
+    if (sc.missing.empty()) return;
+    std::size_t len = first_ranking(sc);
+    sc.walks.clear();
+    for (std::size_t c : sc.missing) sc.walks.push_back(ColumnWalk{c});
+    bool pending = walk_all(sc, len);
+    bool materialised = !use_heap_;
+    while (pending && len < s_.n_train) {
+      if (!materialised) {
+        append_unranked(sc, len);
+        materialised = true;
+      }
+      const std::size_t next = std::min(s_.n_train, 2 * len + first_rank_);
+      rank(sc.ranked, len, next);
+      len = next;
+      pending = walk_all(sc, len);
+    }
+    for (const ColumnWalk& w : sc.walks) out(i, w.col) = w.value();
+  }
+
+ private:
+  void prepare(const dravik::MatrixView& x, std::size_t i, Scratch& sc) const {
+    Query& q = sc.query;
+    const std::size_t m = s_.n_cols;
+    q.x.resize(m);
+    sc.missing.clear();
+    for (std::size_t j = 0; j < m; ++j) {
+      q.x[j] = x(i, j);
+      if (!present(q.x[j])) sc.missing.push_back(j);
+    }
+    if (sc.missing.empty()) return;
+    q.present.clear();
+    q.cat.clear();
+    q.num.clear();
+    if (s_.distance == Distance::NanEuclid) {
+      for (std::size_t j = 0; j < m; ++j)
+        if (present(q.x[j])) q.present.push_back(j);
+    } else if (s_.distance == Distance::Gower) {
+      for (std::uint64_t c : s_.gower.cat_cols)
+        if (present(q.x[c])) q.cat.push_back({static_cast<std::size_t>(c), q.x[c]});
+      for (std::uint64_t c : s_.gower.num_cols) {
+        const double r = s_.gower.ranges[c];
+        const double a = q.x[c] / r;
+        if (present(a)) q.num.push_back({static_cast<std::size_t>(c), a, r});
+      }
+    }
+  }
+
+  // Distances of training rows [t0, t1) as candidates, into `to`.
+  void distances(const Query& q, std::size_t t0, std::size_t t1, Candidate* to) const {
+    std::uint64_t keys[kBlock];
+    for (std::size_t b0 = t0; b0 < t1; b0 += kBlock) {
+      const std::size_t nb = std::min(kBlock, t1 - b0);
+      kernel_(s_, q, b0, nb, keys);
+      for (std::size_t b = 0; b < nb; ++b) to[b0 - t0 + b] = {keys[b], b0 + b};
+    }
+  }
+
+  void all_distances(Scratch& sc) const {
+    const std::size_t n = s_.n_train;
+    sc.ranked.resize(n);
+    Candidate* to = sc.ranked.data();
+    if (split_distances_) {
+      const Query& q = sc.query;
+      dravik::pool::for_each_range(0, (n + kRowsPerDistanceTask - 1) / kRowsPerDistanceTask, 1,
+                                   [&](std::size_t lo, std::size_t hi) {
+                                     for (std::size_t t = lo; t < hi; ++t) {
+                                       const std::size_t t0 = t * kRowsPerDistanceTask;
+                                       distances(q, t0, std::min(n, t0 + kRowsPerDistanceTask),
+                                                 to + t0);
+                                     }
+                                   });
+    } else {
+      distances(sc.query, 0, n, to);
+    }
+  }
+
+  // Sorts the nearest `first_rank_` rows to the front of sc.ranked; returns
+  // how many are ranked.
+  std::size_t first_ranking(Scratch& sc) const {
+    const std::size_t n = s_.n_train, keep = first_rank_;
+    if (!use_heap_) {
+      all_distances(sc);
+      rank(sc.ranked, 0, keep);
+      return keep;
+    }
+    // One pass with a bounded max-heap of the nearest rows seen so far; most
+    // rows are turned away by a single comparison with its top.
+    std::vector<Candidate>& heap = sc.ranked;
+    heap.clear();
+    std::uint64_t top = 0;  // the key at the heap's top, once it is full
+    for (std::size_t t0 = 0; t0 < n; t0 += kBlock) {
+      const std::size_t nb = std::min(kBlock, n - t0);
+      const std::uint64_t* keys = sc.keys;
+      kernel_(s_, sc.query, t0, nb, sc.keys);
+      std::size_t b = 0;
+      for (; b < nb && heap.size() < keep; ++b) {
+        heap.push_back({keys[b], t0 + b});
+        std::push_heap(heap.begin(), heap.end(), nearer);
+        top = heap.front().key;
+      }
+      auto offer = [&](std::size_t b) {
+        if (keys[b] < top) {
+          std::pop_heap(heap.begin(), heap.end(), nearer);
+          heap.back() = {keys[b], t0 + b};
+          std::push_heap(heap.begin(), heap.end(), nearer);
+          top = heap.front().key;
+        }
+      };
+      // Once the heap has settled, whole groups of four fail at once.
+      for (; b + 4 <= nb; b += 4) {
+        if (keys[b] >= top && keys[b + 1] >= top && keys[b + 2] >= top && keys[b + 3] >= top)
+          continue;
+        for (std::size_t l = b; l < b + 4; ++l) offer(l);
+      }
+      for (; b < nb; ++b) offer(b);
+    }
+    std::sort_heap(heap.begin(), heap.end(), nearer);
+    return heap.size();
+  }
+
+  // After a heap ranking: every other training row, unranked, behind the
+  // `len` ranked ones. Each has a key no smaller than any ranked row's (ties
+  // rank either way).
+  void append_unranked(Scratch& sc, std::size_t len) const {
+    const std::size_t n = s_.n_train;
+    sc.in_prefix.assign(n, 0);
+    for (std::size_t r = 0; r < len; ++r) sc.in_prefix[sc.ranked[r].row] = 1;
+    std::vector<Candidate> all(n);
+    distances(sc.query, 0, n, all.data());
+    sc.ranked.resize(len);
+    for (const Candidate& c : all)
+      if (!sc.in_prefix[c.row]) sc.ranked.push_back(c);
+  }
+
+  // Sorts the nearest rows of ranked[from, end) into ranked[from, to).
+  static void rank(std::vector<Candidate>& ranked, std::size_t from, std::size_t to) {
+    auto first = ranked.begin() + static_cast<std::ptrdiff_t>(from);
+    auto last = ranked.begin() + static_cast<std::ptrdiff_t>(to);
+    if (last != ranked.end()) std::nth_element(first, last, ranked.end(), nearer);
+    std::sort(first, last, nearer);
+  }
+
+  // Advances every unfinished column over the first `len` ranked rows;
+  // true when some column still needs rows beyond them.
+  bool walk_all(Scratch& sc, std::size_t len) const {
+    bool pending = false;
+    for (ColumnWalk& w : sc.walks) {
+      w.advance(s_, sc.ranked.data(), len);
+      pending |= !w.done;
+    }
+    return pending;
+  }
+
+  const Search& s_;
+  BlockKernel kernel_;
+  std::size_t first_rank_ = 0;
+  bool split_distances_ = false;
+  bool use_heap_ = false;
+};
+
+}  // namespace
+
+void fill_missing(const Search& s, const dravik::MatrixView& x, dravik::Matrix& out) {
+  if (x.rows == 0 || x.cols == 0) return;
+  // Only rows with a missing cell are searched for.
+  std::vector<std::uint8_t> has_gap(x.rows, 0);
+  dravik::pool::for_each_range(0, x.rows, 1024, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i)
+      for (std::size_t j = 0; j < x.cols; ++j)
+        if (!present(x(i, j))) {
+          has_gap[i] = 1;
+          break;
+        }
+  });
+  std::vector<std::size_t> rows;
+  for (std::size_t i = 0; i < x.rows; ++i)
+    if (has_gap[i]) rows.push_back(i);
+  if (rows.empty()) return;
+
+  const RowSearch search(s, rows.size());
+  dravik::pool::for_each_range(0, rows.size(), 1, [&](std::size_t lo, std::size_t hi) {
+    Scratch sc;
+    for (std::size_t r = lo; r < hi; ++r) search.fill_row(x, rows[r], out, sc);
+  });
+}
+
+}  // namespace tesmo::knn

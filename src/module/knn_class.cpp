@@ -1,0 +1,142 @@
+// KnnImputerRS: the k-nearest-neighbours imputer on the shared class frame,
+// with its read/write property `k` and the read-only `metric` and `weights`.
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "dravik/src/python/args.hpp"
+#include "dravik/src/python/checks.hpp"
+#include "dravik/src/python/intake.hpp"
+#include "dravik/src/python/output.hpp"
+#include "src/imputer/constant.hpp"
+#include "src/imputer/knn.hpp"
+#include "src/module/classes.hpp"
+#include "src/module/frame.hpp"
+#include "src/utils/errors.hpp"
+
+namespace tesmo {
+namespace {
+
+constexpr const char* kNoCategoricalMetricWarning =
+    "Passed Label encoding but didn't select a metric that supports categoricals! Please pass "
+    "one of the metrics that support categoricals [gower]";
+
+// Python's str.lower: the full Unicode lowercase mapping (one character may
+// become several), called on an exact str so no subclass can stand in.
+std::string lowercase(const std::string& text) {
+  py::Ref s = py::str(text);
+  py::Ref lower = py::call_method0(s.get(), "lower");
+  return std::string(py::utf8(lower.get()));
+}
+
+struct KnnBinding {
+  using Record = KnnImputer;
+  static constexpr const char* kName = "KnnImputerRS";
+  static constexpr const char* kModule = "tesmo.tesmo";
+  static constexpr const char* kDoc =
+      "KnnImputerRS(k=5, metric=\"nan_euclid\", weights=\"uniform\", encoding=None)\n--\n\n";
+  static constexpr const char* kRecordName = "KnnImputerRS";
+  static constexpr const char* kFitParam = "data";
+  static constexpr std::array<const char*, 4> kParams = {"k", "metric", "weights", "encoding"};
+  static constexpr std::size_t kRequired = 0;
+
+  static Record construct(std::span<PyObject* const> args) {
+    // Every argument is converted before any of them is checked.
+    const std::uint64_t k = args[0] ? dravik::args::u64(args[0], "k") : 5;
+    const std::string metric = args[1] ? dravik::args::text(args[1], "metric") : "nan_euclid";
+    const std::string weights = args[2] ? dravik::args::text(args[2], "weights") : "uniform";
+    const std::optional<std::string> encoding = dravik::args::optional_text(args[3], "encoding");
+    return KnnImputer::make(k, lowercase(metric), lowercase(weights), encoding);
+  }
+
+  static Record fitted(const Record& current, PyObject* data) {
+    // Before the table is looked at, on every such fit; a filter that turns
+    // the warning into an error fails the fit.
+    if (current.encoding_without_categorical_metric() &&
+        PyErr_WarnEx(PyExc_UserWarning, kNoCategoricalMetricWarning, 1) < 0)
+      throw py::PyError{};
+    dravik::Converted table = dravik::pyany_to_vec(data, current.string_encoding);
+    return current.fitted(table.cells, table.info);
+  }
+
+  static py::Ref transform(const Record& r, PyObject* data) {
+    if (!r.is_fitted) throw Error(NotFitted{});
+    dravik::Converted table = dravik::pyany_to_vec(data, r.string_encoding);
+    // Only a restored state says fitted without a training table.
+    if (!r.data) throw Error(NotFitted{});
+    dravik::check_feature_mismatch(r.data->cols(), table.cells.cols);
+    dravik::Matrix filled =
+        dravik::new_result_matrix(table.out, table.info, table.cells.rows, table.cells.cols,
+                                  ConstantImputer::fill_layout(table.cells));
+    r.impute_into(table.cells, filled);
+    return dravik::arr_to_out(filled, table.out, table.info);
+  }
+
+  static const std::optional<dravik::StringEncoding>& encoding(const Record& r) {
+    return r.string_encoding;
+  }
+  static void write_state(dravik::StateWriter& w, const Record& r) { r.write_state(w); }
+  static Record read_state(dravik::StateReader& rd, const Record&) {
+    return KnnImputer::read_state(rd);
+  }
+
+  static PyObject* get_k(PyObject* self, void*);
+  static int set_k(PyObject* self, PyObject* value, void*);
+  static PyObject* get_metric(PyObject* self, void*);
+  static PyObject* get_weights(PyObject* self, void*);
+
+  static PyMethodDef methods[];
+  static PyGetSetDef getset[];
+};
+
+using KnnFrame = Frame<KnnBinding>;
+
+PyObject* KnnBinding::get_k(PyObject* self, void*) {
+  return KnnFrame::read(self, [](const Record& r) { return PyLong_FromUnsignedLongLong(r.k); });
+}
+
+int KnnBinding::set_k(PyObject* self, PyObject* value, void*) {
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+    return -1;
+  }
+  std::uint64_t k = 0;
+  // Converted before the object is taken, so a bad value never meets the guard.
+  if (py::guarded<int>(-1, [&] {
+        k = dravik::args::u64(value, "k");
+        return 0;
+      }) < 0)
+    return -1;
+  return KnnFrame::write(self, [k](Record& r) { r.k = k; });
+}
+
+PyObject* KnnBinding::get_metric(PyObject* self, void*) {
+  return KnnFrame::read(self,
+                        [](const Record& r) { return PyUnicode_FromString(r.metric_name()); });
+}
+
+PyObject* KnnBinding::get_weights(PyObject* self, void*) {
+  return KnnFrame::read(self,
+                        [](const Record& r) { return PyUnicode_FromString(r.weights_name()); });
+}
+
+PyMethodDef KnnBinding::methods[] = {
+    KnnFrame::fit_def(),      KnnFrame::transform_def(), KnnFrame::fit_transform_def(),
+    KnnFrame::getstate_def(), KnnFrame::setstate_def(),  {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef KnnBinding::getset[] = {
+    {"k", &KnnBinding::get_k, &KnnBinding::set_k, nullptr, nullptr},
+    KnnFrame::encoding_def(),
+    {"weights", &KnnBinding::get_weights, nullptr, nullptr, nullptr},
+    {"metric", &KnnBinding::get_metric, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyObject* knn_imputer_class() { return KnnFrame::type(); }
+
+}  // namespace tesmo
