@@ -10,6 +10,7 @@ import pathlib
 import select
 import subprocess
 import sys
+import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -22,25 +23,37 @@ class ChildWorker:
     def __init__(self, memory_limit_mb=1024):
         self.memory_limit_mb = memory_limit_mb
         self.proc = None
+        # A file, not a pipe: the child's reports on standard error (internal
+        # failures print one each) must never fill a pipe nobody reads.
+        self.err = None
 
     def _start(self):
+        self.err = tempfile.TemporaryFile("w+")
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(HERE), env.get("PYTHONPATH")]))
         self.proc = subprocess.Popen(
             [sys.executable, str(HERE / "child_worker.py"), str(self.memory_limit_mb)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err,
             env=env, text=True, bufsize=1)
 
     def stop(self):
         if self.proc is not None:
             self.proc.kill()
-            self.proc.wait()
-            self.proc = None
+            self._reap()
+
+    def _reap(self):
+        self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+        self.err.close()
+        self.proc = None
 
     def run(self, case, timeout):
         """The child's answer to `case`, None when it ran past `timeout`
         seconds (the child is then replaced); raises Crash when the child died."""
-        if self.proc is None or self.proc.poll() is not None:
+        if self.proc is not None and self.proc.poll() is not None:
+            self._reap()
+        if self.proc is None:
             self._start()
         self.proc.stdin.write(json.dumps(case) + "\n")
         self.proc.stdin.flush()
@@ -51,8 +64,9 @@ class ChildWorker:
         line = self.proc.stdout.readline()
         if not line:
             self.proc.wait()
-            err = self.proc.stderr.read()[-3000:]
+            self.err.seek(0)
+            err = self.err.read()[-3000:]
             code = self.proc.returncode
-            self.proc = None
+            self._reap()
             raise Crash(f"child died with exit code {code} on {case!r}\n{err}")
         return json.loads(line)
