@@ -28,7 +28,11 @@ def class_named(name):
     return dravik.Encoder if name == "Encoder" else getattr(tesmo, name)
 
 
-FLOAT_TABLES = [zoo.float_table(6, 4, seed=3), zoo.float_table(5, 2, seed=4)]
+FLOAT_TABLES = [zoo.float_table(6, 4, seed=3), zoo.float_table(5, 2, seed=4),
+                zoo.float_table(4, 3, seed=5), zoo.float_table(3, 1, seed=6)]
+# Codes as a decode meets them: known ones, unknown ones, negative, huge and
+# missing ones, in as many columns as the tables above.
+CODES = np.array([[0.0, 1.0, 2.0, 3.0], [5.0, np.nan, -1.0, 1e300], [2.0**63, 0.5, 1.0, 0.0]])
 
 
 def run_state(case):
@@ -49,7 +53,7 @@ def run_state(case):
     except BaseException as e:  # noqa: BLE001
         reply["roundtrip"] = outcome(e)
     uses = []
-    tables = FLOAT_TABLES + [zoo.frame_table(6, seed=5)]
+    tables = FLOAT_TABLES + [zoo.frame_table(6, seed=5), CODES, CODES[:, :3]]
     for table in tables:
         try:
             if case["cls"] == "Encoder":
