@@ -16,10 +16,10 @@ RANDOM = os.environ.get("FUZZ_RANDOM") == "1"
 
 MODES = ["raise", "wrong", "resize", "wipe", "clear", "swap"]
 CELLS = ["f", "nan", "s", "nan_s", "i", "none", "big"] + [
-    f"{w}:{m}" for w in ("hf", "hs") for m in MODES]
+    f"{w}:{m}" for w in ("hf", "hs", "hi") for m in MODES] + ["hi:huge"]
 LABELS = ["s", "i", "hstr"] + [f"hi:{m}" for m in MODES + ["huge"]]
 TARGETS = (["encode", "decode", "raise_if_nan_col"]
-           + [f"{m}:{c[0]}" for c in zoo.available() if c[3] == "frame"
+           + [f"{m}:{c[0]}" for c in zoo.available()
               for m in ("fit", "transform", "fit_transform")])
 
 specs = st.fixed_dictionaries({
