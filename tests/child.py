@@ -10,6 +10,7 @@ import pathlib
 import select
 import subprocess
 import sys
+import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -26,9 +27,15 @@ class ChildWorker:
     def _start(self):
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(HERE), env.get("PYTHONPATH")]))
+        # The child's messages go to a file: a pipe that nobody reads while
+        # cases run fills up after some thousand lines, and the child then
+        # blocks in its next write, which would look like a hang.
+        if self.proc is not None:  # died on the last case
+            self.stderr.close()
+        self.stderr = tempfile.TemporaryFile(mode="w+")
         self.proc = subprocess.Popen(
             [sys.executable, str(HERE / "child_worker.py"), str(self.memory_limit_mb)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr,
             env=env, text=True, bufsize=1)
 
     def stop(self):
@@ -36,6 +43,7 @@ class ChildWorker:
             self.proc.kill()
             self.proc.wait()
             self.proc = None
+            self.stderr.close()
 
     def run(self, case, timeout):
         """The child's answer to `case`, None when it ran past `timeout`
@@ -51,7 +59,9 @@ class ChildWorker:
         line = self.proc.stdout.readline()
         if not line:
             self.proc.wait()
-            err = self.proc.stderr.read()[-3000:]
+            self.stderr.seek(0)
+            err = self.stderr.read()[-3000:]
+            self.stderr.close()
             code = self.proc.returncode
             self.proc = None
             raise Crash(f"child died with exit code {code} on {case!r}\n{err}")
