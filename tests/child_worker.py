@@ -37,11 +37,14 @@ CODES = np.array([[0.0, 1.0, 2.0, 3.0], [5.0, np.nan, -1.0, 1e300], [2.0**63, 0.
 
 def run_state(case):
     obj = class_named(case["cls"])()
+    before = obj.__getstate__()
     reply = {}
     try:
         obj.__setstate__(bytes.fromhex(case["state"]))
     except BaseException as e:  # noqa: BLE001 - reported to the parent
         reply["setstate"] = outcome(e)
+        # A refused state leaves the object as it was.
+        reply["unchanged"] = obj.__getstate__() == before
         return reply
     reply["setstate"] = "ok"
     state = obj.__getstate__()

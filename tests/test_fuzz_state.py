@@ -99,6 +99,7 @@ def check_reply(name, state, reply):
         reply["setstate"]["type"] == "ValueError"
         and reply["setstate"]["message"].startswith("failed to unpickle")), (name, state.hex(), reply)
     if reply["setstate"] != "ok":
+        assert reply["unchanged"], (name, state.hex(), reply)
         return
     assert reply["roundtrip"] is True, (name, state.hex(), reply)
     for use in reply["uses"]:
