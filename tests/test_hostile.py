@@ -11,7 +11,7 @@ from hypothesis import strategies as st
 import zoo
 from child import ChildWorker
 
-EXAMPLES = int(os.environ.get("HOSTILE_EXAMPLES", "600"))
+EXAMPLES = int(os.environ.get("HOSTILE_EXAMPLES", "1200"))
 RANDOM = os.environ.get("FUZZ_RANDOM") == "1"
 
 MODES = ["raise", "wrong", "resize", "wipe", "clear", "swap"]

@@ -108,6 +108,16 @@ def seed_table(kind, rows=16):
     return wide_frame_table(rows) if kind == "wide-frame" else table(kind, rows, seed=1)
 
 
+def nested_pmm_state(depth):
+    """A fresh PMM chained-equations state whose back end is wrapped in
+    `depth` more PMM records (no donor pool), as no fit makes them."""
+    import struct
+
+    state = tesmo.MiceRS(backend="pmm").__getstate__()
+    wrapper = struct.pack("<IQ", 2, 5) + b"\x00"  # variant PMM, 5 neighbours, no pool
+    return state[:16] + wrapper * depth + state[16:]  # after max_iter and n_iter
+
+
 def seed_states():
     """(class name, state bytes) of fitted and fresh imputers and encoders."""
     states = []
@@ -122,6 +132,8 @@ def seed_states():
                 warnings.simplefilter("ignore")
                 imp.fit(seed_table(case[3]))
             states.append((case[1], imp.__getstate__()))
+    if hasattr(tesmo, "MiceRS"):
+        states += [("MiceRS", nested_pmm_state(d)) for d in (2, 63)]
     enc = dravik.Encoder()
     enc.encode(frame_table())
     states.append(("Encoder", enc.__getstate__()))
