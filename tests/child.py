@@ -30,20 +30,27 @@ class ChildWorker:
         # The child's messages go to a file: a pipe that nobody reads while
         # cases run fills up after some thousand lines, and the child then
         # blocks in its next write, which would look like a hang.
-        if self.proc is not None:  # died on the last case
-            self.stderr.close()
+        if self.proc is not None:  # died without a word on the last case
+            self._close()
         self.stderr = tempfile.TemporaryFile(mode="w+")
         self.proc = subprocess.Popen(
             [sys.executable, str(HERE / "child_worker.py"), str(self.memory_limit_mb)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr,
             env=env, text=True, bufsize=1)
 
+    def _close(self):
+        for stream in (self.proc.stdin, self.proc.stdout, self.stderr):
+            try:
+                stream.close()
+            except OSError:  # a child that died with unread input
+                pass
+        self.proc = None
+
     def stop(self):
         if self.proc is not None:
             self.proc.kill()
             self.proc.wait()
-            self.proc = None
-            self.stderr.close()
+            self._close()
 
     def run(self, case, timeout):
         """The child's answer to `case`, None when it ran past `timeout`
@@ -61,8 +68,7 @@ class ChildWorker:
             self.proc.wait()
             self.stderr.seek(0)
             err = self.stderr.read()[-3000:]
-            self.stderr.close()
             code = self.proc.returncode
-            self.proc = None
+            self._close()
             raise Crash(f"child died with exit code {code} on {case!r}\n{err}")
         return json.loads(line)
