@@ -70,3 +70,14 @@ def test_hostile_tables_raise_or_return(worker, spec):
         "swap-attributes"])
 def test_known_hostile_shapes(worker, spec):
     assert worker.run({"op": "hostile", "spec": spec}, timeout=30) is not None
+
+
+def test_a_child_that_reports_many_internal_failures_goes_on(worker):
+    # Every internal failure writes its report to standard error: a thousand
+    # of them are more than a pipe holds, and must not block the child.
+    spec = {"container": "array", "rows": 3, "cols": 2, "cells": ["hf:raise", "f"],
+            "labels": ["s"], "columns": "list", "shape": "ok", "values": "ok",
+            "target": "transform:simple-label"}
+    for _ in range(1000):
+        assert worker.run({"op": "hostile", "spec": spec}, timeout=30) == {
+            "outcome": "InternalFailure"}
