@@ -75,7 +75,9 @@ py-test: install
 
 # The extension with ASan and UBSan, run by the same interpreter with the ASan
 # runtime preloaded. CPython itself keeps memory until exit, so leak reports
-# are off; the leak test of the suite watches memory instead.
+# are off; the leak test of the suite watches memory instead. The state and
+# hostile-table searches take a smaller slice here (each case runs several
+# times slower), so that the three legs spend about a minute on them in all.
 test-asan: install
 	PATH="$(abspath $(VENV))/bin:$$PATH" cmake -S . -B $(ASAN_BUILD) -G Ninja -DTESMO_SANITIZE=ON \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$(abspath $(PY))" >/dev/null
@@ -84,7 +86,8 @@ test-asan: install
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  TESMO_SANITIZED=1 ../$(PY) -m pytest -q -p no:cacheprovider .
+	  TESMO_SANITIZED=1 FUZZ_EXAMPLES=1000 HOSTILE_EXAMPLES=300 \
+	  ../$(PY) -m pytest -q -p no:cacheprovider .
 
 fuzz: install
 	cd tests && FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) HOSTILE_EXAMPLES=$(FUZZ_EXAMPLES) FUZZ_RANDOM=1 \
@@ -101,7 +104,8 @@ oldest-test: install
 	$(OLDEST_PY) -m pip install --quiet $(OLDEST_PINS) "$$wheel[test]"; \
 	$(OLDEST_PY) -m pip install --quiet --no-deps --force-reinstall "$$wheel"; \
 	$(OLDEST_PY) -W ignore -c 'import numpy, pandas; print("oldest-test: numpy", numpy.__version__, "pandas", pandas.__version__)'; \
-	cd tests && TESMO_STRICT_WARNINGS=1 ../$(OLDEST_PY) -m pytest -q -p no:cacheprovider .
+	cd tests && TESMO_STRICT_WARNINGS=1 FUZZ_EXAMPLES=300 HOSTILE_EXAMPLES=200 \
+	  ../$(OLDEST_PY) -m pytest -q -p no:cacheprovider .
 
 clean:
 	rm -rf build

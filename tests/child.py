@@ -23,37 +23,39 @@ class ChildWorker:
     def __init__(self, memory_limit_mb=1024):
         self.memory_limit_mb = memory_limit_mb
         self.proc = None
-        # A file, not a pipe: the child's reports on standard error (internal
-        # failures print one each) must never fill a pipe nobody reads.
-        self.err = None
 
     def _start(self):
-        self.err = tempfile.TemporaryFile("w+")
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(HERE), env.get("PYTHONPATH")]))
+        # The child's messages go to a file: a pipe that nobody reads while
+        # cases run fills up after some thousand lines, and the child then
+        # blocks in its next write, which would look like a hang.
+        if self.proc is not None:  # died without a word on the last case
+            self._close()
+        self.stderr = tempfile.TemporaryFile(mode="w+")
         self.proc = subprocess.Popen(
             [sys.executable, str(HERE / "child_worker.py"), str(self.memory_limit_mb)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr,
             env=env, text=True, bufsize=1)
+
+    def _close(self):
+        for stream in (self.proc.stdin, self.proc.stdout, self.stderr):
+            try:
+                stream.close()
+            except OSError:  # a child that died with unread input
+                pass
+        self.proc = None
 
     def stop(self):
         if self.proc is not None:
             self.proc.kill()
-            self._reap()
-
-    def _reap(self):
-        self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
-        self.err.close()
-        self.proc = None
+            self.proc.wait()
+            self._close()
 
     def run(self, case, timeout):
         """The child's answer to `case`, None when it ran past `timeout`
         seconds (the child is then replaced); raises Crash when the child died."""
-        if self.proc is not None and self.proc.poll() is not None:
-            self._reap()
-        if self.proc is None:
+        if self.proc is None or self.proc.poll() is not None:
             self._start()
         self.proc.stdin.write(json.dumps(case) + "\n")
         self.proc.stdin.flush()
@@ -64,9 +66,9 @@ class ChildWorker:
         line = self.proc.stdout.readline()
         if not line:
             self.proc.wait()
-            self.err.seek(0)
-            err = self.err.read()[-3000:]
+            self.stderr.seek(0)
+            err = self.stderr.read()[-3000:]
             code = self.proc.returncode
-            self._reap()
+            self._close()
             raise Crash(f"child died with exit code {code} on {case!r}\n{err}")
         return json.loads(line)

@@ -8,6 +8,7 @@ with one JSON line naming the outcome. Cases:
 import json
 import os
 import resource
+import struct
 import sys
 import warnings
 
@@ -28,16 +29,32 @@ def class_named(name):
     return dravik.Encoder if name == "Encoder" else getattr(tesmo, name)
 
 
-FLOAT_TABLES = [zoo.float_table(6, 4, seed=3), zoo.float_table(5, 2, seed=4)]
+FLOAT_TABLES = [zoo.float_table(6, 4, seed=3), zoo.float_table(5, 2, seed=4),
+                zoo.float_table(4, 3, seed=5), zoo.float_table(3, 1, seed=6)]
+# Codes as a decode meets them: known ones, unknown ones, negative, huge and
+# missing ones, in as many columns as the tables above.
+CODES = np.array([[0.0, 1.0, 2.0, 3.0], [5.0, np.nan, -1.0, 1e300], [2.0**63, 0.5, 1.0, 0.0]])
+
+
+# More rounds than a use of a chained-equations state may take here.
+MAX_ITERATIONS = 100
+
+
+def iterations(state):
+    """The iteration count a chained-equations state asks for (its first field)."""
+    return struct.unpack_from("<Q", state)[0]
 
 
 def run_state(case):
     obj = class_named(case["cls"])()
+    before = obj.__getstate__()
     reply = {}
     try:
         obj.__setstate__(bytes.fromhex(case["state"]))
     except BaseException as e:  # noqa: BLE001 - reported to the parent
         reply["setstate"] = outcome(e)
+        # A refused state leaves the object as it was.
+        reply["unchanged"] = obj.__getstate__() == before
         return reply
     reply["setstate"] = "ok"
     state = obj.__getstate__()
@@ -49,7 +66,13 @@ def run_state(case):
     except BaseException as e:  # noqa: BLE001
         reply["roundtrip"] = outcome(e)
     uses = []
-    tables = FLOAT_TABLES + [zoo.frame_table(6, seed=5)]
+    reply["uses"] = uses
+    if case["cls"] == "MiceRS" and iterations(state) > MAX_ITERATIONS:
+        # Legal, but every use would run that many rounds: set aside, as the
+        # parent's time limit would, without waiting for it.
+        reply["set_aside"] = True
+        return reply
+    tables = FLOAT_TABLES + [zoo.frame_table(6, seed=5), CODES, CODES[:, :3]]
     for table in tables:
         try:
             if case["cls"] == "Encoder":
@@ -59,7 +82,15 @@ def run_state(case):
             uses.append("ok")
         except BaseException as e:  # noqa: BLE001
             uses.append(outcome(e))
-    reply["uses"] = uses
+    if case["cls"] != "Encoder":
+        # A fit after a restore runs on the restored settings (iteration
+        # counts, kernels, neighbour counts as the state gave them).
+        try:
+            obj.fit(FLOAT_TABLES[1])
+            obj.transform(FLOAT_TABLES[1])
+            uses.append("ok")
+        except BaseException as e:  # noqa: BLE001
+            uses.append(outcome(e))
     return reply
 
 

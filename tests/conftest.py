@@ -25,13 +25,6 @@ STRICT_WARNINGS = [
 ]
 
 
-# Under AddressSanitizer a failed operator new aborts the process instead of
-# throwing, so tests that need an allocation to fail cannot run there.
-needs_failing_allocations = pytest.mark.skipif(
-    bool(os.environ.get("TESMO_SANITIZED")),
-    reason="the sanitizer's allocator aborts where the real one throws")
-
-
 def pytest_configure(config):
     if os.environ.get("TESMO_STRICT_WARNINGS"):
         for line in STRICT_WARNINGS:

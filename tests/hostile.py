@@ -105,7 +105,7 @@ def cell(ctx, kind, i):
     if kind == "big":
         return 10**400
     what, mode = kind.split(":")
-    return (HFloat if what == "hf" else HStr)(ctx, mode)
+    return {"hf": HFloat, "hs": HStr, "hi": HIndex}[what](ctx, mode)
 
 
 class Columns:

@@ -22,6 +22,8 @@ RANDOM = os.environ.get("FUZZ_RANDOM") == "1"
 CASE_SECONDS = 10
 
 SEEDS = zoo.seed_states()
+# The states of each record, for splicing pieces of one into another.
+DONORS = {name: [s for n, s in SEEDS if n == name] for name, _ in SEEDS}
 COUNTS = [0, 1, 2, 7, 255, 2**31, 2**32 - 1, 2**40, 2**62, 2**63 - 1, 2**64 - 1]
 
 
@@ -32,10 +34,25 @@ def worker():
     w.stop()
 
 
-def mutate(data, draw):
+def count_fields(data):
+    """Offsets of the 8-byte words that read as small numbers: in these
+    states, nearly always a count, a length, a dimension or an index."""
+    return [p for p in range(len(data) - 7)
+            if struct.unpack_from("<Q", data, p)[0] < 1 << 16]
+
+
+def recount(value, draw):
+    """A count or dimension off by a little, by a lot, or past every limit."""
+    return draw(st.sampled_from([
+        value + 1, max(value - 1, 0), 0, 1, 2 * value + 1, value + 2**32, value * 2**32,
+        2**31, 2**63 - 1, 2**64 - 1, draw(st.integers(0, 64))])) % 2**64
+
+
+def mutate(data, draw, donors=()):
     out = bytearray(data)
     for _ in range(draw(st.integers(1, 4))):
-        op = draw(st.sampled_from(["truncate", "flip", "count", "insert", "duplicate"]))
+        op = draw(st.sampled_from(["truncate", "flip", "count", "insert", "duplicate", "recount",
+                                   "recount", "swap", "splice"]))
         pos = draw(st.integers(0, max(len(out) - 1, 0)))
         if op == "truncate":
             del out[pos:]
@@ -46,9 +63,32 @@ def mutate(data, draw):
             out[pos:pos + 8] = struct.pack("<Q", draw(st.sampled_from(COUNTS)))
         elif op == "insert":
             out[pos:pos] = draw(st.binary(min_size=1, max_size=16))
-        else:
+        elif op == "duplicate":
             length = draw(st.integers(1, 64))
             out[pos:pos] = out[pos:pos + length]
+        elif op in ("recount", "swap"):
+            fields = count_fields(out)
+            if not fields:
+                continue
+            a = draw(st.sampled_from(fields))
+            va = struct.unpack_from("<Q", out, a)[0]
+            if op == "recount":
+                struct.pack_into("<Q", out, a, recount(va, draw))
+            else:
+                # Exchanging two fields keeps products such as rows x cols
+                # (an array's element count) while the shape changes.
+                b = draw(st.sampled_from(fields))
+                vb = struct.unpack_from("<Q", out, b)[0]
+                struct.pack_into("<Q", out, a, vb)
+                struct.pack_into("<Q", out, b, va)
+        elif donors:
+            # A piece of another state of the same record put in: whole
+            # nested records (models, arrays, maps) where they do not belong.
+            donor = draw(st.sampled_from(donors))
+            start = draw(st.integers(0, max(len(donor) - 1, 0)))
+            piece = donor[start:start + draw(st.integers(1, 256))]
+            end = pos + draw(st.integers(0, 64))
+            out[pos:end] = piece
     return bytes(out)
 
 
@@ -59,6 +99,7 @@ def check_reply(name, state, reply):
         reply["setstate"]["type"] == "ValueError"
         and reply["setstate"]["message"].startswith("failed to unpickle")), (name, state.hex(), reply)
     if reply["setstate"] != "ok":
+        assert reply["unchanged"], (name, state.hex(), reply)
         return
     assert reply["roundtrip"] is True, (name, state.hex(), reply)
     for use in reply["uses"]:
@@ -73,7 +114,7 @@ def check_reply(name, state, reply):
 @given(st.sampled_from(range(len(SEEDS))), st.data())
 def test_mutated_states_never_crash(worker, index, data):
     name, seed = SEEDS[index]
-    state = mutate(seed, data.draw)
+    state = mutate(seed, data.draw, DONORS[name])
     check_reply(name, state, worker.run({"op": "state", "cls": name, "state": state.hex()},
                                         CASE_SECONDS))
 
@@ -85,3 +126,16 @@ def test_every_prefix_of_a_real_state_is_refused(worker, name, state):
         reply = worker.run({"op": "state", "cls": name, "state": state[:cut].hex()}, CASE_SECONDS)
         check_reply(name, state[:cut], reply)
         assert reply["setstate"] != "ok", (name, cut)
+
+
+READERS = sorted({name for name, _ in SEEDS})
+
+
+@pytest.mark.parametrize("reader", READERS)
+def test_states_of_other_records_are_read_by_the_readers_rules(worker, reader):
+    # Nothing in a state names its record: another record's bytes go through
+    # this reader's checks like any others.
+    for name, state in SEEDS:
+        if name != reader:
+            check_reply(reader, state, worker.run(
+                {"op": "state", "cls": reader, "state": state.hex()}, CASE_SECONDS))

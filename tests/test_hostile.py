@@ -11,15 +11,15 @@ from hypothesis import strategies as st
 import zoo
 from child import ChildWorker
 
-EXAMPLES = int(os.environ.get("HOSTILE_EXAMPLES", "600"))
+EXAMPLES = int(os.environ.get("HOSTILE_EXAMPLES", "1200"))
 RANDOM = os.environ.get("FUZZ_RANDOM") == "1"
 
 MODES = ["raise", "wrong", "resize", "wipe", "clear", "swap"]
 CELLS = ["f", "nan", "s", "nan_s", "i", "none", "big"] + [
-    f"{w}:{m}" for w in ("hf", "hs") for m in MODES]
+    f"{w}:{m}" for w in ("hf", "hs", "hi") for m in MODES] + ["hi:huge"]
 LABELS = ["s", "i", "hstr"] + [f"hi:{m}" for m in MODES + ["huge"]]
 TARGETS = (["encode", "decode", "raise_if_nan_col"]
-           + [f"{m}:{c[0]}" for c in zoo.available() if c[3] == "frame"
+           + [f"{m}:{c[0]}" for c in zoo.available()
               for m in ("fit", "transform", "fit_transform")])
 
 specs = st.fixed_dictionaries({
@@ -70,3 +70,14 @@ def test_hostile_tables_raise_or_return(worker, spec):
         "swap-attributes"])
 def test_known_hostile_shapes(worker, spec):
     assert worker.run({"op": "hostile", "spec": spec}, timeout=30) is not None
+
+
+def test_a_child_that_reports_many_internal_failures_goes_on(worker):
+    # Every internal failure writes its report to standard error: a thousand
+    # of them are more than a pipe holds, and must not block the child.
+    spec = {"container": "array", "rows": 3, "cols": 2, "cells": ["hf:raise", "f"],
+            "labels": ["s"], "columns": "list", "shape": "ok", "values": "ok",
+            "target": "transform:simple-label"}
+    for _ in range(1000):
+        assert worker.run({"op": "hostile", "spec": spec}, timeout=30) == {
+            "outcome": "InternalFailure"}

@@ -18,7 +18,7 @@ import pandas as pd
 import pytest
 
 import dravik
-from conftest import codes_of, column, needs_failing_allocations, raises_internal, run_child
+from conftest import codes_of, column, raises_internal, run_child
 from tesmo import tesmo
 
 NEED_ENCODING = "Provide a way to encode String!"
@@ -160,7 +160,6 @@ def test_float64_matrix_is_taken_unchanged(encoder, tmp_path, make):
     np.testing.assert_array_equal(arr, expected)  # input untouched
 
 
-@needs_failing_allocations
 def test_views_that_repeat_cells_are_copied_and_fail_at_once():
     # Far more virtual cells than memory: the copy cannot be made, and must be
     # refused at once rather than read in place cell by cell.

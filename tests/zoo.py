@@ -79,6 +79,45 @@ def fitted(case):
     return imp
 
 
+# Further states for the state search only: nested back ends (PMM over
+# ridge, PMM and logistic models side by side), SVM models of every kernel
+# with many support vectors, and label-encoded tables of several text columns.
+EXTRA_SEED_CASES = [
+    ("mice-pmm-ridge", "MiceRS", {"max_iter": 1, "backend": "pmm", "pmm_backend": "ridge"},
+     "float"),
+    ("mice-pmm-label", "MiceRS", {"max_iter": 1, "backend": "pmm", "encoding": "label"}, "frame"),
+    ("svm-poly", "SVMImputerRS", {"kernel": "polynomial"}, "float"),
+    ("svm-sigmoid-label", "SVMImputerRS", {"kernel": "sigmoid", "encoding": "label"}, "frame"),
+    ("knn-gower-distance", "KnnImputerRS",
+     {"k": 4, "metric": "gower", "weights": "distance", "encoding": "label"}, "wide-frame"),
+    ("simple-wide-label", "SimpleImputerRS", {"encoding": "label"}, "wide-frame"),
+]
+
+
+def wide_frame_table(rows=16, seed=1):
+    """Two text columns around a float one, with every missing marker."""
+    frame = frame_table(rows, seed)
+    rng = np.random.default_rng(seed)
+    kinds = np.array(["x", "y", "NaN", "<NA>", "zz"], dtype=object)
+    frame["kind"] = kinds[rng.integers(0, len(kinds), rows)]
+    frame.loc[0, "kind"] = "x"
+    return frame
+
+
+def seed_table(kind, rows=16):
+    return wide_frame_table(rows) if kind == "wide-frame" else table(kind, rows, seed=1)
+
+
+def nested_pmm_state(depth):
+    """A fresh PMM chained-equations state whose back end is wrapped in
+    `depth` more PMM records (no donor pool), as no fit makes them."""
+    import struct
+
+    state = tesmo.MiceRS(backend="pmm").__getstate__()
+    wrapper = struct.pack("<IQ", 2, 5) + b"\x00"  # variant PMM, 5 neighbours, no pool
+    return state[:16] + wrapper * depth + state[16:]  # after max_iter and n_iter
+
+
 def seed_states():
     """(class name, state bytes) of fitted and fresh imputers and encoders."""
     states = []
@@ -86,8 +125,20 @@ def seed_states():
         if case[1] in PICKLABLE:
             states.append((case[1], fitted(case).__getstate__()))
             states.append((case[1], make(case).__getstate__()))
+    for case in EXTRA_SEED_CASES:
+        if hasattr(tesmo, case[1]):
+            imp = make(case)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                imp.fit(seed_table(case[3]))
+            states.append((case[1], imp.__getstate__()))
+    if hasattr(tesmo, "MiceRS"):
+        states += [("MiceRS", nested_pmm_state(d)) for d in (2, 63)]
     enc = dravik.Encoder()
     enc.encode(frame_table())
+    states.append(("Encoder", enc.__getstate__()))
+    enc = dravik.Encoder()
+    enc.encode(wide_frame_table())
     states.append(("Encoder", enc.__getstate__()))
     states.append(("Encoder", dravik.Encoder().__getstate__()))
     return states

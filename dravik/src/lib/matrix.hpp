@@ -58,7 +58,13 @@ class Matrix {
       throw std::bad_alloc();
     }
     std::size_t n = rows * cols;
-    double* p = n ? static_cast<double*>(::operator new[](n * sizeof(double))) : nullptr;
+    // The no-throw form, with the failure turned into bad_alloc here: under
+    // AddressSanitizer a throwing new that fails ends the process instead.
+    double* p = nullptr;
+    if (n) {
+      p = static_cast<double*>(::operator new[](n * sizeof(double), std::nothrow));
+      if (!p) throw std::bad_alloc();
+    }
     return Matrix(p, rows, cols, layout,
                   std::shared_ptr<void>(p, [](void* q) { ::operator delete[](q); }));
   }
