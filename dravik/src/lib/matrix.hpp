@@ -58,7 +58,11 @@ class Matrix {
       throw std::bad_alloc();
     }
     std::size_t n = rows * cols;
-    double* p = n ? static_cast<double*>(::operator new[](n * sizeof(double))) : nullptr;
+    // The non-throwing form, so that a refused allocation is a bad_alloc also
+    // under AddressSanitizer, whose throwing operator new aborts instead.
+    double* p = n ? static_cast<double*>(::operator new[](n * sizeof(double), std::nothrow))
+                  : nullptr;
+    if (n && !p) throw std::bad_alloc();
     return Matrix(p, rows, cols, layout,
                   std::shared_ptr<void>(p, [](void* q) { ::operator delete[](q); }));
   }
