@@ -35,7 +35,17 @@ class ChildWorker:
         if self.proc is not None:
             self.proc.kill()
             self.proc.wait()
-            self.proc = None
+            self._close()
+
+    def _close(self):
+        # Closed here rather than left to the collector: unclosed pipes warn,
+        # and every warning is an error in the strict leg of the suite.
+        for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                pipe.close()
+            except OSError:  # a dead child's stdin: nothing left to flush to
+                pass
+        self.proc = None
 
     def run(self, case, timeout):
         """The child's answer to `case`, None when it ran past `timeout`
@@ -53,6 +63,6 @@ class ChildWorker:
             self.proc.wait()
             err = self.proc.stderr.read()[-3000:]
             code = self.proc.returncode
-            self.proc = None
+            self._close()
             raise Crash(f"child died with exit code {code} on {case!r}\n{err}")
         return json.loads(line)
