@@ -203,3 +203,82 @@ def bench_frame_simple(repeat):
         report(f"frame_simple: fit_transform of a DataFrame, {n:,} rows, 3 float64 (5% NaN) + "
                '2 object columns (1,000 strings, 5% "nan")', times,
                'tesmo SimpleImputerRS("label")')
+
+
+# Run in a fresh interpreter per measurement, so that memory freed by an
+# earlier call and kept by the allocator cannot hide growth.
+_MEMORY_CHILD = r"""
+import gc, sys
+import numpy as np
+sys.path.insert(0, {bench_dir!r})
+from bench_io import mixed_frame, memory_peers
+
+def status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+
+df = mixed_frame({n})
+fn = memory_peers(df)[{label!r}]
+fn_small = memory_peers(mixed_frame(2000))[{label!r}]
+fn_small()  # worker threads, imports and caches, outside the measurement
+gc.collect()
+deep = int(df.memory_usage(deep=True).sum())
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # resets the peak resident size
+before = status("VmRSS")
+result = fn()
+print(deep, status("VmHWM") - before)
+"""
+
+
+def memory_peers(df):
+    """The calls whose resident-memory growth frame_memory reports."""
+    import pandas as pd
+
+    import dravik
+    import tesmo
+
+    def pandas_fill():
+        out = {}
+        for c in df.columns:
+            if df[c].dtype == object:
+                s = df[c].mask(df[c] == "nan")
+                out[c] = s.fillna(s.value_counts().index[0])
+            else:
+                out[c] = df[c].fillna(df[c].mean())
+        return pd.DataFrame(out)
+
+    return {
+        'tesmo SimpleImputerRS("label")': lambda: tesmo.SimpleImputerRS(
+            encoding="label").fit_transform(df),
+        "tesmo Encoder().encode(df)": lambda: dravik.Encoder().encode(df),
+        "pandas fillna(mean) + value_counts": pandas_fill,
+    }
+
+
+@benchmark("frame_memory")
+def bench_frame_memory(repeat):
+    """Resident-memory growth during a call on a mixed DataFrame, as a multiple
+    of the frame's deep size (df.memory_usage(deep=True).sum())."""
+    import pathlib
+    import subprocess
+    import sys
+
+    bench_dir = str(pathlib.Path(__file__).resolve().parent)
+    for n in (500_000, 2_000_000):
+        print(f"\nframe_memory: peak resident growth during the call, DataFrame {n:,} rows, "
+              "3 float64 + 2 object string columns; best and worst of "
+              f"{repeat} fresh processes")
+        for label in memory_peers(mixed_frame(10)):
+            growths = []
+            for _ in range(repeat):
+                code = _MEMORY_CHILD.format(bench_dir=bench_dir, n=n, label=label)
+                out = subprocess.run([sys.executable, "-c", code], check=True,
+                                     capture_output=True, text=True).stdout.split()
+                deep, growth = int(out[0]), int(out[1])
+                growths.append(growth)
+            print(f"  {label:<34} {min(growths) / 2**20:7.1f} - {max(growths) / 2**20:7.1f} MiB"
+                  f"   {min(growths) / deep:5.2f} - {max(growths) / deep:5.2f}x of the frame's "
+                  f"{deep / 2**20:.1f} MiB")

@@ -39,12 +39,8 @@ struct ConstantBinding {
     return r;
   }
 
-  static Record fitted(const Record& current, PyObject* data) {
-    dravik::Converted table = dravik::pyany_to_vec(data, current.string_encoding);
+  static Record fitted(const Record& current, const dravik::Converted& table) {
     dravik::raise_if_nan_col(table.cells);
-    if (current.string_encoding &&
-        PyErr_WarnEx(PyExc_UserWarning, kPartialEncodingWarning, 1) < 0)
-      throw py::PyError{};
     // The column count is taken only now, so that a fit that fails leaves
     // later transforms checked against the table of the last good fit.
     Record next = current;
@@ -53,10 +49,20 @@ struct ConstantBinding {
     return next;
   }
 
-  static py::Ref transform(const Record& r, PyObject* data) {
+  // Once the table has passed its checks; a filter that turns the warning
+  // into an error fails the fit.
+  static void after_fitted(const Record& current) {
+    if (current.string_encoding &&
+        PyErr_WarnEx(PyExc_UserWarning, kPartialEncodingWarning, 1) < 0)
+      throw py::PyError{};
+  }
+
+  static void before_transform_conversion(const Record& r) {
     if (!r.is_fitted)
       throw dravik::Failure(dravik::PyKind::TypeError, "Imputer not fitted, please call fit first");
-    dravik::Converted table = dravik::pyany_to_vec(data, r.string_encoding);
+  }
+
+  static py::Ref transform(const Record& r, const dravik::Converted& table) {
     dravik::check_feature_mismatch(r.ncols, table.cells.cols);
     dravik::Matrix filled =
         dravik::new_result_matrix(table.out, table.info, table.cells.rows, table.cells.cols,

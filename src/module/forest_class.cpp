@@ -54,16 +54,20 @@ struct ForestBinding {
 
   static void before_fit() { warn(kExperimentalWarning); }
 
-  static Record fitted(const Record& current, PyObject* data) {
+  static void before_fit_conversion(const Record& current) {
     if (current.string_encoding) warn(kPartialEncodingWarning);
-    dravik::Converted table = dravik::pyany_to_vec(data, current.string_encoding);
+  }
+
+  static Record fitted(const Record& current, const dravik::Converted& table) {
     return current.fitted_on(table.cells);
   }
 
-  static py::Ref transform(const Record& r, PyObject* data) {
+  static void before_transform_conversion(const Record& r) {
     if (!r.is_fitted)
       throw dravik::Failure(dravik::PyKind::TypeError, "Imputer not fitted, please call fit first");
-    dravik::Converted table = dravik::pyany_to_vec(data, r.string_encoding);
+  }
+
+  static py::Ref transform(const Record& r, const dravik::Converted& table) {
     // Forests grown for wider rows must never read past a narrower one, and
     // a wider table would meet columns without a mean.
     dravik::check_feature_mismatch(r.forests.size(), table.cells.cols);

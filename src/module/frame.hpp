@@ -1,11 +1,13 @@
 // The frame shared by every imputer class: the heap type, the object guard,
-// argument parsing, fit / transform / fit_transform, the `encoding` property,
-// pickling, and turning C++ errors into Python exceptions at return.
+// argument parsing, fit / transform / fit_transform, the table conversion of
+// each of them, the `encoding` property, pickling, and turning C++ errors into
+// Python exceptions at return.
 //
 // An imputer plugs in with a binding struct B:
 //
 //   struct B {
-//     using Record = ...;                          // the imputer's record
+//     using Record = ...;                          // the imputer's record; it has a field
+//                                                  // std::optional<StringEncoding> string_encoding
 //     static constexpr const char* kName;          // "SimpleImputerRS"
 //     static constexpr const char* kModule;        // "tesmo.tesmo" (or "builtins")
 //     static constexpr const char* kDoc;           // "SimpleImputerRS(encoding=None)\n--\n\n"
@@ -14,23 +16,43 @@
 //     static constexpr std::array<const char*, N> kParams;  // constructor parameters
 //     static constexpr std::size_t kRequired;      // how many of them have no default
 //     static Record construct(std::span<PyObject* const> args);  // parsed, nullptr = default
-//     static Record fitted(const Record& current, PyObject* data);  // the record after fit
-//     static py::Ref transform(const Record& r, PyObject* data);
+//     // The record after fit on the converted table.
+//     static Record fitted(const Record& current, const dravik::Converted& table);
+//     static py::Ref transform(const Record& r, const dravik::Converted& table);
 //     static const std::optional<dravik::StringEncoding>& encoding(const Record& r);
 //     static void write_state(dravik::StateWriter& w, const Record& r);
 //     static Record read_state(dravik::StateReader& r, const Record& current);
 //     static PyMethodDef methods[];   // built from the Frame<B>::*_def() entries below
 //     static PyGetSetDef getset[];
-//     static void before_fit();       // optional, see below
+//     // optional steps, see below
+//     static void before_fit();
+//     static void before_fit_conversion(const Record& current);
+//     static void after_fitted(const Record& current);
+//     static void before_transform_conversion(const Record& r);
 //   };
 //
 // A class without the `encoding` property or the state methods leaves their
 // entries out of its tables and need not define `encoding`, `kRecordName`,
 // `write_state` or `read_state`.
 //
-// `before_fit`, when a binding defines it, runs first in fit and fit_transform,
-// before the guard is taken, for work that must come before the object is
-// held (a warning, say). It throws to end the call with nothing changed.
+// The frame converts the table (dravik::pyany_to_vec under the record's
+// string_encoding); the optional steps place a binding's own checks and
+// warnings around the conversion, each throwing to end the call with nothing
+// changed:
+//   fit:       before_fit, [guard], before_fit_conversion, conversion, fitted,
+//              after_fitted, [record replaced]
+//   transform: [guard], before_transform_conversion, conversion, transform
+// `before_fit` runs before the guard is taken (a warning that must come
+// before the object is held, say). `fitted` and `transform` run no Python
+// code before they have finished reading the table (arr_to_out at the end of
+// transform may). `after_fitted` may run Python code (a warning).
+// `before_transform_conversion` may only when it throws.
+//
+// fit_transform converts the table once when a second conversion could not
+// differ (the conversion says so, and no Python code ran since: no
+// after_fitted step), and then hands the fit's table to the transform step;
+// otherwise the transform step converts the table again from the start, as a
+// transform call would.
 //
 // `fitted` returns a whole new record and the frame moves it in only when it
 // succeeded, so a failed fit leaves the object exactly as it was. The same
@@ -40,6 +62,7 @@
 #include <array>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -48,6 +71,7 @@
 #include "dravik/src/lib/guard.hpp"
 #include "dravik/src/lib/state.hpp"
 #include "dravik/src/python/args.hpp"
+#include "dravik/src/python/intake.hpp"
 #include "dravik/src/python/py.hpp"
 #include "dravik/src/python/pyclass.hpp"
 
@@ -123,15 +147,37 @@ class Frame {
     return std::string(B::kName) + "." + method + "()";
   }
 
+  static dravik::Converted convert(const Record& r, PyObject* data) {
+    return dravik::pyany_to_vec(data, r.string_encoding);
+  }
+
   // fit's exclusive hold: a conflict here is a broken invariant of the caller's
-  // program, reported as the internal failure.
-  static void fit_into(PyObject* self, PyObject* data) {
+  // program, reported as the internal failure. Returns the converted table
+  // when a second conversion of `data` could not differ from it.
+  static std::optional<dravik::Converted> fit_into(PyObject* self, PyObject* data) {
     if constexpr (requires { B::before_fit(); }) B::before_fit();
     dravik::WriteLock lock(Instance::of(self)->guard);
     if (!lock.ok()) throw_in_use();
     Record& record = Instance::of(self)->record;
-    Record next = B::fitted(std::as_const(record), data);
+    if constexpr (requires { B::before_fit_conversion(std::as_const(record)); })
+      B::before_fit_conversion(std::as_const(record));
+    std::optional<dravik::Converted> table(convert(record, data));
+    Record next = B::fitted(std::as_const(record), *table);
+    if constexpr (requires { B::after_fitted(std::as_const(record)); }) {
+      // Python code may run here, and change or free what the table read.
+      B::after_fitted(std::as_const(record));
+      table.reset();
+    }
     record = std::move(next);
+    if (table && !table->repeatable) table.reset();
+    return table;
+  }
+  static py::Ref transform_from(const Record& r, PyObject* data,
+                                const dravik::Converted* converted) {
+    if constexpr (requires { B::before_transform_conversion(r); })
+      B::before_transform_conversion(r);
+    if (converted) return B::transform(r, *converted);
+    return B::transform(r, convert(r, data));
   }
   [[noreturn]] static void throw_in_use() {
     throw dravik::InternalError(std::string(py::kBorrowed) + ": " + B::kName +
@@ -154,7 +200,7 @@ class Frame {
       static const std::string lbl = label("transform");
       PyObject* data = py::one_argument(lbl.c_str(), kData, args, nargs, kwnames);
       return Instance::with_read(self, [&](const Record& r) {
-        return B::transform(r, data).release();
+        return transform_from(r, data, nullptr).release();
       });
     });
   }
@@ -164,11 +210,12 @@ class Frame {
     return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
       static const std::string lbl = label("fit_transform");
       PyObject* data = py::one_argument(lbl.c_str(), kData, args, nargs, kwnames);
-      fit_into(self, data);
-      // The table is converted again from the start, so string codes are fresh.
+      const std::optional<dravik::Converted> table = fit_into(self, data);
       dravik::WriteLock lock(Instance::of(self)->guard);
       if (!lock.ok()) throw_in_use();
-      return B::transform(std::as_const(Instance::of(self)->record), data).release();
+      return transform_from(std::as_const(Instance::of(self)->record), data,
+                            table ? &*table : nullptr)
+          .release();
     });
   }
 

@@ -51,19 +51,23 @@ struct KnnBinding {
     return KnnImputer::make(k, lowercase(metric), lowercase(weights), encoding);
   }
 
-  static Record fitted(const Record& current, PyObject* data) {
-    // Before the table is looked at, on every such fit; a filter that turns
-    // the warning into an error fails the fit.
+  // Before the table is looked at, on every such fit; a filter that turns
+  // the warning into an error fails the fit.
+  static void before_fit_conversion(const Record& current) {
     if (current.encoding_without_categorical_metric() &&
         PyErr_WarnEx(PyExc_UserWarning, kNoCategoricalMetricWarning, 1) < 0)
       throw py::PyError{};
-    dravik::Converted table = dravik::pyany_to_vec(data, current.string_encoding);
+  }
+
+  static Record fitted(const Record& current, const dravik::Converted& table) {
     return current.fitted(table.cells, table.info);
   }
 
-  static py::Ref transform(const Record& r, PyObject* data) {
+  static void before_transform_conversion(const Record& r) {
     if (!r.is_fitted) throw Error(NotFitted{});
-    dravik::Converted table = dravik::pyany_to_vec(data, r.string_encoding);
+  }
+
+  static py::Ref transform(const Record& r, const dravik::Converted& table) {
     // Only a restored state says fitted without a training table.
     if (!r.data) throw Error(NotFitted{});
     dravik::check_feature_mismatch(r.data->cols(), table.cells.cols);

@@ -31,8 +31,7 @@ struct SimpleBinding {
     return SimpleImputer::make(dravik::args::optional_text(args[0], "encoding"));
   }
 
-  static Record fitted(const Record& current, PyObject* data) {
-    dravik::Converted table = dravik::pyany_to_vec(data, current.string_encoding);
+  static Record fitted(const Record& current, const dravik::Converted& table) {
     // A float64 array has no categorical columns; any other table lists its
     // label-encoded ones, possibly none.
     std::optional<std::vector<std::uint64_t>> categorical;
@@ -44,9 +43,11 @@ struct SimpleBinding {
     return next;
   }
 
-  static py::Ref transform(const Record& r, PyObject* data) {
+  static void before_transform_conversion(const Record& r) {
     if (!r.is_fitted) throw Error(NotFitted{});
-    dravik::Converted table = dravik::pyany_to_vec(data, r.string_encoding);
+  }
+
+  static py::Ref transform(const Record& r, const dravik::Converted& table) {
     // Only a state that says fitted without fill values gets here without them.
     if (!r.sample_means) throw Error(NotFitted{});
     dravik::check_feature_mismatch(r.sample_means->size(), table.cells.cols);

@@ -42,16 +42,17 @@ struct SvmBinding {
     return SVMImputer::make(kernel, encoding);
   }
 
-  static Record fitted(const Record& current, PyObject* data) {
-    dravik::Converted table = dravik::pyany_to_vec(data, current.string_encoding);
+  static Record fitted(const Record& current, const dravik::Converted& table) {
     std::optional<std::vector<std::uint64_t>> encoded;
     if (table.info) encoded = table.info->encoded_cols;
     return current.fitted(table.cells, encoded);
   }
 
-  static py::Ref transform(const Record& r, PyObject* data) {
+  static void before_transform_conversion(const Record& r) {
     if (!r.is_fitted) dravik::raise_not_fitted();
-    dravik::Converted table = dravik::pyany_to_vec(data, r.string_encoding);
+  }
+
+  static py::Ref transform(const Record& r, const dravik::Converted& table) {
     dravik::check_feature_mismatch(r.models.size(), table.cells.cols);
     dravik::Matrix out =
         dravik::new_result_matrix(table.out, table.info, table.cells.rows, table.cells.cols);

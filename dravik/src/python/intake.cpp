@@ -95,7 +95,7 @@ std::optional<std::vector<std::string>> text_labels(PyObject* columns) {
 // item's __index__ is Python code that may shrink or clear the list tolist()
 // returned, and the tuple keeps every item alive and the labels those of the
 // list as it was returned.
-std::vector<std::string> integer_labels(PyObject* columns) {
+std::vector<std::string> integer_labels(PyObject* columns, bool& plain) {
   Ref list = py::call_method0(columns, "tolist");
   Ref seq = Ref::steal(PySequence_Fast(list.get(), "tolist() did not return a sequence"));
   Ref items = Ref::steal(PySequence_Tuple(seq.get()));
@@ -104,6 +104,7 @@ std::vector<std::string> integer_labels(PyObject* columns) {
   labels.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t k = 0; k < n; ++k) {
     PyObject* item = PyTuple_GET_ITEM(items.get(), k);
+    plain = plain && PyLong_Check(item);  // anything else converts through __index__
     long long v = PyLong_AsLongLong(item);
     if (v == -1 && PyErr_Occurred()) throw py::PyError{};
     labels.push_back(std::to_string(v));
@@ -111,10 +112,43 @@ std::vector<std::string> integer_labels(PyObject* columns) {
   return labels;
 }
 
-std::vector<std::string> frame_labels(PyObject* frame) {
+// After a failed look at a frame for the column road: an ordinary error only
+// means "take the values road"; KeyboardInterrupt, SystemExit and the like
+// are the caller's and go on.
+void drop_lookup_error() {
+  if (!PyErr_Occurred()) return;  // PyImport_GetModule's "not imported"
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::PyError{};
+  PyErr_Clear();
+}
+
+// pandas.<name>, or nothing when pandas is not imported or lacks it. A frame
+// or index of pandas' own class exists only once pandas is imported, so a
+// table is never what imports it.
+Ref pandas_attr(const char* name) {
+  Ref module_name = py::str("pandas");
+  Ref pandas = Ref::steal_or_null(PyImport_GetModule(module_name.get()));
+  if (!pandas) {
+    drop_lookup_error();
+    return Ref{};
+  }
+  Ref attr = Ref::steal_or_null(PyObject_GetAttrString(pandas.get(), name));
+  if (!attr) drop_lookup_error();
+  return attr;
+}
+
+bool is_pandas_type(PyObject* obj, const char* name) {
+  Ref cls = pandas_attr(name);
+  return cls && reinterpret_cast<PyObject*>(Py_TYPE(obj)) == cls.get();
+}
+
+// `plain` is set to whether the labels were read by pandas' own code alone:
+// `columns` is one of pandas' own index classes (whose iteration and tolist()
+// are pandas' code) and every label is a str or an int, which convert in C.
+std::vector<std::string> frame_labels(PyObject* frame, bool& plain) {
   Ref columns = py::getattr(frame, "columns");
+  plain = is_pandas_type(columns.get(), "Index") || is_pandas_type(columns.get(), "RangeIndex");
   if (auto labels = text_labels(columns.get())) return std::move(*labels);
-  return integer_labels(columns.get());
+  return integer_labels(columns.get(), plain);
 }
 
 // --- the float64 road ----------------------------------------------------------
@@ -154,7 +188,7 @@ Converted float64_matrix(PyObject* obj, Out out) {
   const char* base = static_cast<const char*>(PyArray_DATA(arr));
   constexpr npy_intp kSize = sizeof(double);
 
-  Converted c{std::move(out), {}, {}, {}, std::nullopt};
+  Converted c{std::move(out), {}, {}, {}, std::nullopt, true};
   const bool aligned = reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0;
   if (aligned && s0 % kSize == 0 && s1 % kSize == 0 && cells_are_distinct(rows, cols, s0, s1)) {
     // Read in place; whoever keeps or fills the matrix copies it.
@@ -248,6 +282,14 @@ std::string_view item_text(PyObject* item, TextStore& store) {
   Ref s = Ref::steal_or_null(PyObject_Str(item));
   if (!s) throw InternalError("cant convert to str: " + py::fetch_error_text());
   return store.keep(std::move(s));
+}
+
+// A cell whose float conversion and str() are the interpreter's own C code.
+bool converts_without_python(PyObject* o) {
+  if (!o) return false;
+  PyTypeObject* t = Py_TYPE(o);
+  return t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type ||
+         o == Py_None;
 }
 
 // One cell of the scan; `item` is borrowed.
@@ -437,32 +479,6 @@ EncodingInfo encode_columns(const std::vector<ColumnBuffer>& columns, Matrix& ds
 // Below this many rows the per-column calls cost more than `values` saves.
 constexpr std::size_t kColumnRoadMinRows = 1024;
 
-// After a failed look at a frame for the column road: an ordinary error only
-// means "take the values road"; KeyboardInterrupt, SystemExit and the like
-// are the caller's and go on.
-void drop_lookup_error() {
-  if (!PyErr_Occurred()) return;  // PyImport_GetModule's "not imported"
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::PyError{};
-  PyErr_Clear();
-}
-
-bool is_pandas_frame(PyObject* obj) {
-  // A frame of pandas' own class exists only once pandas is imported, so a
-  // table is never what imports it.
-  Ref name = py::str("pandas");
-  Ref pandas = Ref::steal_or_null(PyImport_GetModule(name.get()));
-  if (!pandas) {
-    drop_lookup_error();
-    return false;
-  }
-  Ref cls = Ref::steal_or_null(PyObject_GetAttrString(pandas.get(), "DataFrame"));
-  if (!cls) {
-    drop_lookup_error();
-    return false;
-  }
-  return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == cls.get();
-}
-
 struct FrameColumn {
   Ref array;  // keeps the cells alive
   const char* base = nullptr;
@@ -475,7 +491,9 @@ struct FrameColumn {
 // (an extension array, datetimes, categoricals, float16, ...).
 std::optional<std::vector<FrameColumn>> frame_columns(PyObject* frame, std::size_t rows,
                                                       std::size_t cols) {
-  if (rows < kColumnRoadMinRows || cols == 0 || !is_pandas_frame(frame)) return std::nullopt;
+  if (rows < kColumnRoadMinRows || cols == 0 || !is_pandas_type(frame, "DataFrame")) {
+    return std::nullopt;
+  }
   // The positional reader of a column's stored values: no label lookup, so
   // duplicate labels read the right column.
   Ref getter = Ref::steal_or_null(PyObject_GetAttrString(frame, "_get_column_array"));
@@ -506,14 +524,6 @@ std::optional<std::vector<FrameColumn>> frame_columns(PyObject* frame, std::size
     c.stride = PyArray_STRIDE(arr, 0);
   }
   return columns;
-}
-
-// A cell whose float conversion and str() are the interpreter's own C code.
-bool converts_without_python(PyObject* o) {
-  if (!o) return false;
-  PyTypeObject* t = Py_TYPE(o);
-  return t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type ||
-         o == Py_None;
 }
 
 PyObject* object_cell(const FrameColumn& c, std::size_t i) {
@@ -600,16 +610,18 @@ bool read_frame_columns(const std::vector<FrameColumn>& frame, Matrix& dst,
   return true;
 }
 
-Converted encode_object_array(PyObject* obj, Out out) {
+// `labels_plain`: a frame's labels were read by pandas' own code alone.
+Converted encode_object_array(PyObject* obj, Out out, bool labels_plain) {
   auto [rows, cols] = table_shape(obj);
   Matrix dst = Matrix::uninit(rows, cols, Layout::RowMajor);
 
   if (std::holds_alternative<PandasDataFrame>(out)) {
     if (auto frame = frame_columns(obj, rows, cols)) {
-      Converted c{std::move(out), {}, {}, {}, std::nullopt};
+      Converted c{std::move(out), {}, {}, {}, std::nullopt, false};
       if (read_frame_columns(*frame, dst, c.info)) {
         c.owned = std::move(dst);
         c.cells = c.owned.view();
+        c.repeatable = labels_plain;
         return c;
       }
       out = std::move(c.out);
@@ -624,15 +636,22 @@ Converted encode_object_array(PyObject* obj, Out out) {
     values = Ref::borrow(obj);
   }
 
-  Converted c{std::move(out), {}, {}, {}, std::nullopt};
+  Converted c{std::move(out), {}, {}, {}, std::nullopt, false};
+  // The caller's own NumPy array of the base class (whose `shape` no subclass
+  // can override), read straight from its memory: no code has run so far.
+  const bool from_memory =
+      std::holds_alternative<NumpyArray>(c.out) && PyArray_CheckExact(values.get());
   const bool direct = rows && cols && plain_item_access(values.get(), rows, cols);
   auto* arr = reinterpret_cast<PyArrayObject*>(values.get());
   if (direct && read_numeric(arr, rows, cols, dst)) {
     c.owned = std::move(dst);
     c.cells = c.owned.view();
     c.info = EncodingInfo{};
+    c.repeatable = from_memory;
     return c;
   }
+  // An empty array has no cells to read: nothing but its shape.
+  bool plain_cells = from_memory && (direct || rows == 0 || cols == 0);
 
   std::vector<ColumnBuffer> columns(cols);
   TextStore store;
@@ -662,6 +681,7 @@ Converted encode_object_array(PyObject* obj, Out out) {
         // Held for the cell's conversion: Python code run by the conversion
         // could otherwise replace the array's entry and free it.
         Ref hold = Ref::borrow(item ? item : Py_None);
+        plain_cells = plain_cells && converts_without_python(hold.get());
         scan_cell(hold.get(), columns[j], store);
       }
     }
@@ -678,6 +698,7 @@ Converted encode_object_array(PyObject* obj, Out out) {
   c.info = encode_columns(columns, dst);
   c.owned = std::move(dst);
   c.cells = c.owned.view();
+  c.repeatable = plain_cells && !(direct && PyArray_DESCR(arr)->type_num != NPY_OBJECT);
   return c;
 }
 
@@ -686,10 +707,11 @@ Converted encode_object_array(PyObject* obj, Out out) {
 Converted pyany_to_vec(PyObject* obj, const std::optional<StringEncoding>& encoding) {
   const std::string name = py::type_name(obj);
   Out out;
+  bool labels_plain = true;
   if (name == "ndarray" || name == "memmap") {
     out = NumpyArray{};
   } else if (name == "DataFrame") {
-    out = PandasDataFrame{frame_labels(obj)};
+    out = PandasDataFrame{frame_labels(obj, labels_plain)};
   } else {
     write_stdout_line(name);
     throw Failure(PyKind::TypeError, "Unsupported type: '" + name +
@@ -702,7 +724,7 @@ Converted pyany_to_vec(PyObject* obj, const std::optional<StringEncoding>& encod
     return float64_matrix(obj, std::move(out));
   }
   if (!encoding) throw Failure(PyKind::Exception, "Provide a way to encode String!");
-  return encode_object_array(obj, std::move(out));
+  return encode_object_array(obj, std::move(out), labels_plain);
 }
 
 }  // namespace dravik

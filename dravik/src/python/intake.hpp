@@ -26,12 +26,21 @@ using Out = std::variant<NumpyArray, PandasDataFrame>;
 // (Matrix::copy_of), which is the copy the result needs anyway. Cells read in
 // place must not be read after a call that can run Python code (a warning, an
 // import, any method call): that code could resize the array and free them.
+//
+// `repeatable` says that converting the same object again, with no Python
+// code run in between, gives this very result: the conversion ran no code
+// but the interpreter's, NumPy's and pandas' own on objects of their own
+// types (a float64 array; a NumPy array or pandas DataFrame read straight
+// from memory whose object cells are all exact str, float, int, bool or
+// None). Where it is false, a cell's __str__ or a look-alike's `columns`
+// may answer differently the next time.
 struct Converted {
   Out out;
   MatrixView cells;
   Matrix owned;
   py::Ref source;
   std::optional<EncodingInfo> info;  // present on every object-path result
+  bool repeatable = false;
 };
 
 // Converts a NumPy array or pandas DataFrame. Throws Failure (with its Python
