@@ -19,9 +19,6 @@
 //     // The record after fit on the converted table.
 //     static Record fitted(const Record& current, const dravik::Converted& table);
 //     static py::Ref transform(const Record& r, const dravik::Converted& table);
-//     static const std::optional<dravik::StringEncoding>& encoding(const Record& r);
-//     static void write_state(dravik::StateWriter& w, const Record& r);
-//     static Record read_state(dravik::StateReader& r, const Record& current);
 //     static PyMethodDef methods[];   // built from the Frame<B>::*_def() entries below
 //     static PyGetSetDef getset[];
 //     // optional steps, see below
@@ -31,9 +28,10 @@
 //     static void before_transform_conversion(const Record& r);
 //   };
 //
-// A class without the `encoding` property or the state methods leaves their
-// entries out of its tables and need not define `encoding`, `kRecordName`,
-// `write_state` or `read_state`.
+// The `encoding` property shows the record's string_encoding; the state
+// methods call the record's own `void write_state(StateWriter&) const` and
+// `static Record read_state(StateReader&)`. A class without them leaves their
+// entries out of its tables and need not define `kRecordName`.
 //
 // The frame converts the table (dravik::pyany_to_vec under the record's
 // string_encoding); the optional steps place a binding's own checks and
@@ -221,7 +219,7 @@ class Frame {
 
   static PyObject* getstate(PyObject* self, PyObject*) {
     return read(self, [](const Record& r) {
-      return py::state_bytes([&](dravik::StateWriter& w) { B::write_state(w, r); }).release();
+      return py::state_bytes([&](dravik::StateWriter& w) { r.write_state(w); }).release();
     });
   }
 
@@ -234,7 +232,7 @@ class Frame {
       // The guard is taken before the type of `state` is checked.
       Instance::with_write(self, [&](Record& record) {
         Record next = py::read_state_arg(state, B::kRecordName, [&](dravik::StateReader& rd) {
-          return B::read_state(rd, std::as_const(record));
+          return Record::read_state(rd);
         });
         record = std::move(next);
       });
@@ -244,7 +242,7 @@ class Frame {
 
   static PyObject* get_encoding(PyObject* self, void*) {
     return read(self, [](const Record& r) -> PyObject* {
-      if (B::encoding(r)) return PyUnicode_FromString("label");
+      if (r.string_encoding) return PyUnicode_FromString("label");
       Py_RETURN_NONE;
     });
   }

@@ -78,13 +78,6 @@ struct KnnBinding {
     return dravik::arr_to_out(filled, table.out, table.info);
   }
 
-  static const std::optional<dravik::StringEncoding>& encoding(const Record& r) {
-    return r.string_encoding;
-  }
-  static void write_state(dravik::StateWriter& w, const Record& r) { r.write_state(w); }
-  static Record read_state(dravik::StateReader& rd, const Record&) {
-    return KnnImputer::read_state(rd);
-  }
 
   static PyObject* get_k(PyObject* self, void*);
   static int set_k(PyObject* self, PyObject* value, void*);

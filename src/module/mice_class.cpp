@@ -72,13 +72,6 @@ struct MiceBinding {
     return dravik::arr_to_out(filled, table.out, table.info);
   }
 
-  static const std::optional<dravik::StringEncoding>& encoding(const Record& r) {
-    return r.string_encoding;
-  }
-  static void write_state(dravik::StateWriter& w, const Record& r) { r.write_state(w); }
-  static Record read_state(dravik::StateReader& rd, const Record&) {
-    return mice::Mice::read_state(rd);
-  }
 
   static PyObject* n_iter(PyObject* self, void*);
 

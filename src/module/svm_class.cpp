@@ -60,13 +60,6 @@ struct SvmBinding {
     return dravik::arr_to_out(out, table.out, table.info);
   }
 
-  static const std::optional<dravik::StringEncoding>& encoding(const Record& r) {
-    return r.string_encoding;
-  }
-  static void write_state(dravik::StateWriter& w, const Record& r) { r.write_state(w); }
-  static Record read_state(dravik::StateReader& rd, const Record&) {
-    return SVMImputer::read_state(rd);
-  }
 
   static PyObject* get_is_fitted(PyObject* self, void*);
   static PyObject* get_kernel(PyObject* self, void*);

@@ -2,15 +2,10 @@
 
 #include <array>
 
+#include "src/utils/overload.hpp"
+
 namespace tesmo {
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 constexpr std::array<const char*, 2> kEncodingValues = {"label", "None"};
 

@@ -14,23 +14,15 @@
 #include "src/imputer/simple.hpp"
 #include "src/utils/errors.hpp"
 
+#include "tests/cpp/helpers.hpp"
+
 namespace tesmo {
 namespace {
 
+using tesmo_test::row_major;
+using tesmo_test::bytes_of;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-dravik::MatrixView row_major(const std::vector<double>& d, std::size_t rows, std::size_t cols) {
-  return {d.data(), rows, cols, static_cast<std::ptrdiff_t>(cols), 1};
-}
-
-std::vector<std::uint8_t> bytes_of(const SimpleImputer& s) {
-  dravik::StateWriter counter;
-  s.write_state(counter);
-  std::vector<std::uint8_t> out(counter.written());
-  dravik::StateWriter w(out.data());
-  s.write_state(w);
-  return out;
-}
 
 TEST(SimpleImputer, MeansSkipMissingCellsAndFill) {
   // column 0: 1, NaN, 3 -> 2; column 1: 4, 5, 9 -> 6

@@ -20,8 +20,13 @@
 #include "src/imputer/knn_search.hpp"
 #include "src/utils/errors.hpp"
 
+#include "tests/cpp/helpers.hpp"
+
 namespace tesmo {
 namespace {
+
+using tesmo_test::row_major;
+using tesmo_test::bytes_of;
 
 using knn::Distance;
 using knn::Row;
@@ -32,10 +37,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 Row row(const std::vector<double>& v) { return {v.data(), v.size(), 1}; }
 
-dravik::MatrixView row_major(const std::vector<double>& d, std::size_t rows, std::size_t cols) {
-  return {d.data(), rows, cols, static_cast<std::ptrdiff_t>(cols), 1};
-}
-
 std::uint64_t bits(double d) {
   std::uint64_t b;
   std::memcpy(&b, &d, sizeof d);
@@ -44,16 +45,6 @@ std::uint64_t bits(double d) {
 
 // Same double, NaN payload and sign included.
 #define EXPECT_SAME(a, b) EXPECT_EQ(bits(a), bits(b)) << (a) << " vs " << (b)
-
-template <class T>
-std::vector<std::uint8_t> state_of(const T& rec) {
-  dravik::StateWriter counter;
-  rec.write_state(counter);
-  std::vector<std::uint8_t> out(counter.written());
-  dravik::StateWriter w(out.data());
-  rec.write_state(w);
-  return out;
-}
 
 KnnImputer read(const std::vector<std::uint8_t>& bytes) {
   dravik::StateReader r(bytes);
@@ -486,9 +477,9 @@ TEST(KnnImputer, AllMissingColumnFailsTheFit) {
 }
 
 TEST(KnnImputer, StateBytesOfUnfittedImputers) {
-  EXPECT_EQ(state_of(KnnImputer{}), (std::vector<std::uint8_t>{5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+  EXPECT_EQ(bytes_of(KnnImputer{}), (std::vector<std::uint8_t>{5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                                                0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(state_of(KnnImputer::make(3, "gower", "distance", "label")),
+  EXPECT_EQ(bytes_of(KnnImputer::make(3, "gower", "distance", "label")),
             (std::vector<std::uint8_t>{3, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
                                        0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0, 0, 0}));
 }
@@ -498,7 +489,7 @@ TEST(KnnImputer, StateRoundTripKeepsEveryField) {
   dravik::EncodingInfo info;
   info.encoded_cols = {2};
   KnnImputer f = KnnImputer::make(2, "gower", "distance", "label").fitted(row_major(d, 4, 3), info);
-  const std::vector<std::uint8_t> bytes = state_of(f);
+  const std::vector<std::uint8_t> bytes = bytes_of(f);
   // data: tag, version, rows, cols, count, then the cells row by row
   EXPECT_EQ(bytes[8], 1);
   EXPECT_EQ(bytes[9], 1);
@@ -506,7 +497,7 @@ TEST(KnnImputer, StateRoundTripKeepsEveryField) {
   std::memcpy(&first, bytes.data() + 34, 8);
   EXPECT_EQ(first, 3.0);
   KnnImputer back = read(bytes);
-  EXPECT_EQ(state_of(back), bytes);
+  EXPECT_EQ(bytes_of(back), bytes);
   EXPECT_EQ(back.metric, f.metric);
   EXPECT_EQ(back.cat_cols, f.cat_cols);
   EXPECT_EQ(back.data->layout(), dravik::Layout::ColMajor);
@@ -519,7 +510,7 @@ TEST(KnnImputer, StateRoundTripKeepsEveryField) {
 }
 
 TEST(KnnImputer, MetricAndWeightIndicesOutOfRange) {
-  std::vector<std::uint8_t> bytes = state_of(KnnImputer{});
+  std::vector<std::uint8_t> bytes = bytes_of(KnnImputer{});
   // k (8 bytes), four tags, is_fitted, then the metric and weights indices
   bytes[13] = 3;
   EXPECT_EQ(read_error(bytes), "invalid value: integer `3`, expected variant index 0 <= i < 3");
@@ -555,7 +546,7 @@ TEST(KnnImputer, InconsistentGowerStatesAreRefused) {
   for (const Broken& c : cases) {
     KnnImputer r = gower_record();
     c.breakit(r);
-    EXPECT_EQ(read_error(state_of(r)), c.why);
+    EXPECT_EQ(read_error(bytes_of(r)), c.why);
     // A record built in memory is refused by the search before it reads anything.
     std::vector<double> q = {kNaN, 1, 1};
     dravik::Matrix out = dravik::Matrix::copy_of(row_major(q, 1, 3));
@@ -569,14 +560,14 @@ TEST(KnnImputer, ListsTheSearchNeverReadsAreNotChecked) {
   r.cat_cols = std::vector<std::uint64_t>{99};
   r.metric.kind = Distance::NanEuclid;  // nan_euclid reads no list
   r.metric.gower_ranges.reset();
-  EXPECT_EQ(read(state_of(r)).cat_cols, r.cat_cols);
+  EXPECT_EQ(read(bytes_of(r)).cat_cols, r.cat_cols);
   KnnImputer no_table = gower_record();
   no_table.data.reset();  // transform stops at the missing table first
   no_table.cat_cols.reset();
-  EXPECT_FALSE(read(state_of(no_table)).cat_cols);
+  EXPECT_FALSE(read(bytes_of(no_table)).cat_cols);
   KnnImputer extra = gower_record();
   extra.metric.gower_ranges->push_back(1.0);  // more ranges than columns are fine
-  EXPECT_EQ(read(state_of(extra)).metric, extra.metric);
+  EXPECT_EQ(read(bytes_of(extra)).metric, extra.metric);
 }
 
 TEST(KnnImputer, TransformNeedsATableAndGowerRanges) {

@@ -21,27 +21,18 @@
 #include "src/imputer/mice/model.hpp"
 #include "src/utils/errors.hpp"
 
+#include "tests/cpp/helpers.hpp"
+
 namespace tesmo::mice {
 namespace {
+
+using tesmo_test::row_major;
+using tesmo_test::bytes_of;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-MatrixView row_major(const std::vector<double>& d, std::size_t rows, std::size_t cols) {
-  return {d.data(), rows, cols, static_cast<std::ptrdiff_t>(cols), 1};
-}
-
 MatrixView no_columns(std::size_t rows) { return {nullptr, rows, 0, 0, 1}; }
-
-template <class Record>
-std::vector<std::uint8_t> bytes_of(const Record& s) {
-  dravik::StateWriter counter;
-  s.write_state(counter);
-  std::vector<std::uint8_t> out(counter.written());
-  dravik::StateWriter w(out.data());
-  s.write_state(w);
-  return out;
-}
 
 std::vector<std::uint8_t> hex(const std::string& text) {
   std::vector<std::uint8_t> out;

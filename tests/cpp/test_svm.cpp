@@ -19,29 +19,19 @@
 #include "src/imputer/svm_trainer.hpp"
 #include "src/utils/errors.hpp"
 
+#include "tests/cpp/helpers.hpp"
+
 namespace tesmo {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tesmo_test::row_major;
+using tesmo_test::bytes_of;
 
-dravik::MatrixView row_major(const std::vector<double>& d, std::size_t rows, std::size_t cols) {
-  return {d.data(), rows, cols, static_cast<std::ptrdiff_t>(cols), 1};
-}
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 dravik::MatrixView column(const std::vector<double>& d, std::size_t rows, std::size_t cols,
                           std::size_t c) {
   return {d.data() + c, rows, 1, static_cast<std::ptrdiff_t>(cols), 1};
-}
-
-template <class T>
-std::vector<std::uint8_t> bytes_of(const T& record) {
-  dravik::StateWriter counter;
-  record.write_state(counter);
-  std::vector<std::uint8_t> out(counter.written());
-  dravik::StateWriter w(out.data());
-  record.write_state(w);
-  EXPECT_EQ(w.written(), out.size());
-  return out;
 }
 
 SVMImputer read_back(const std::vector<std::uint8_t>& bytes) {

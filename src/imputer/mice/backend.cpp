@@ -21,6 +21,7 @@
 #include "dravik/src/lib/label.hpp"
 #include "dravik/src/lib/pool.hpp"
 #include "src/utils/errors.hpp"
+#include "src/utils/overload.hpp"
 
 namespace tesmo::mice {
 namespace {
@@ -716,14 +717,6 @@ std::vector<double> PMM::predict(const MatrixView& x) const {
 
 // --- Solver ------------------------------------------------------------------------
 
-namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-}  // namespace
 
 void Solver::fit(const MatrixView& x, std::span<const double> y) {
   std::visit([&](auto& m) { m.fit(x, y); }, model);
