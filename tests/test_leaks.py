@@ -31,6 +31,9 @@ def cycle(case, table):
         pickle.loads(pickle.dumps(imp)).transform(table)
 
 
+# The plain build answers this; the sanitizer's build would take minutes for
+# it and could only judge the Python blocks (its quarantine holds memory).
+@pytest.mark.skipif(bool(os.environ.get("TESMO_SANITIZED")), reason="plain build only")
 @pytest.mark.parametrize("case", zoo.available(), ids=[c[0] for c in zoo.available()])
 def test_cycles_keep_no_memory(case):
     table = zoo.table(case[3], rows=30)
@@ -51,8 +54,4 @@ def test_cycles_keep_no_memory(case):
     # One Python object kept per call would be thousands of blocks.
     assert kept_blocks < 500, f"{kept_blocks} Python memory blocks kept"
     # A kept matrix of this table, a kilobyte or more per call, would be 8 MB.
-    # (AddressSanitizer holds freed memory back in quarantine, so its build
-    # is judged by the Python blocks alone.)
-    if os.environ.get("TESMO_SANITIZED"):
-        return
     assert grown < 4096, f"resident size grew by {grown} kB over {CYCLES} cycles"
