@@ -6,23 +6,7 @@ import time
 
 import numpy as np
 
-from harness import benchmark, best_of, report
-
-
-def correlated_table(rows, cols, seed=0, gaps=0.1):
-    """Columns driven by a few shared factors plus noise, with `gaps` of the
-    cells missing at random. Returns (complete table, table with gaps, mask)."""
-    rng = np.random.default_rng(seed)
-    factors = rng.normal(size=(rows, 4))
-    full = factors @ rng.normal(size=(4, cols)) + 0.3 * rng.normal(size=(rows, cols))
-    mask = rng.random(full.shape) < gaps
-    X = full.copy()
-    X[mask] = np.nan
-    return full, X, mask
-
-
-def rmse(filled, full, mask):
-    return float(np.sqrt(np.mean((filled[mask] - full[mask]) ** 2)))
+from harness import benchmark, best_of, correlated_table, report, rmse
 
 
 def _run(which, X):

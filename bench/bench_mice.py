@@ -7,19 +7,15 @@ import sys
 
 import numpy as np
 
-from harness import benchmark, best_of, report
+import harness
+from harness import benchmark, best_of, report, rmse
 
 N_ROWS, N_COLS, MISSING = 20_000, 20, 0.15
 
 
 def correlated_table(seed=0):
     """Columns driven by four shared factors plus noise; 15% of cells missing."""
-    rng = np.random.default_rng(seed)
-    factors = rng.normal(size=(N_ROWS, 4))
-    full = factors @ rng.normal(size=(4, N_COLS)) + 0.3 * rng.normal(size=(N_ROWS, N_COLS))
-    mask = rng.random(full.shape) < MISSING
-    X = full.copy()
-    X[mask] = np.nan
+    full, X, mask = harness.correlated_table(N_ROWS, N_COLS, seed, MISSING)
     return X, full, mask
 
 
@@ -36,10 +32,6 @@ def string_frame(X):
         cats[np.isnan(col)] = "nan"
         df[name] = cats
     return df
-
-
-def rmse(out, full, mask):
-    return float(np.sqrt(np.mean((np.asarray(out, dtype=float)[mask] - full[mask]) ** 2)))
 
 
 TIME_UNDER_BLAS_THREADS = """

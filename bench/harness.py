@@ -1,10 +1,12 @@
-"""The shared timing helpers of the benchmarks: a registry, interleaved
-best-of timing and a ratio report."""
+"""The shared helpers of the benchmarks: a registry, interleaved best-of
+timing, a ratio report, and the correlated test tables with their error."""
 
 from __future__ import annotations
 
 import gc
 import time
+
+import numpy as np
 
 BENCHMARKS = {}
 
@@ -34,3 +36,19 @@ def report(title, times, baseline):
     for label, t in times.items():
         ratio = t / times[baseline]
         print(f"  {label:<34} {t * 1e3:9.1f} ms   {ratio:6.2f}x of {baseline}")
+
+
+def correlated_table(rows, cols, seed=0, gaps=0.1):
+    """Columns driven by a few shared factors plus noise, with `gaps` of the
+    cells missing at random. Returns (complete table, table with gaps, mask)."""
+    rng = np.random.default_rng(seed)
+    factors = rng.normal(size=(rows, 4))
+    full = factors @ rng.normal(size=(4, cols)) + 0.3 * rng.normal(size=(rows, cols))
+    mask = rng.random(full.shape) < gaps
+    X = full.copy()
+    X[mask] = np.nan
+    return full, X, mask
+
+
+def rmse(filled, full, mask):
+    return float(np.sqrt(np.mean((np.asarray(filled, dtype=float)[mask] - full[mask]) ** 2)))
