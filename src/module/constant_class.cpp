@@ -64,11 +64,9 @@ struct ConstantBinding {
 
   static py::Ref transform(const Record& r, const dravik::Converted& table) {
     dravik::check_feature_mismatch(r.ncols, table.cells.cols);
-    dravik::Matrix filled =
-        dravik::new_result_matrix(table.out, table.info, table.cells.rows, table.cells.cols,
-                                  ConstantImputer::fill_layout(table.cells));
-    r.fill_into(table.cells, filled);
-    return dravik::arr_to_out(filled, table.out, table.info);
+    return dravik::filled_result(
+        table, [&](dravik::Matrix& out) { r.fill_into(table.cells, out); },
+        ConstantImputer::fill_layout(table.cells));
   }
 
 

@@ -71,10 +71,8 @@ struct ForestBinding {
     // Forests grown for wider rows must never read past a narrower one, and
     // a wider table would meet columns without a mean.
     dravik::check_feature_mismatch(r.forests.size(), table.cells.cols);
-    dravik::Matrix filled =
-        dravik::new_result_matrix(table.out, table.info, table.cells.rows, table.cells.cols);
-    r.impute_into(table.cells, filled);
-    return dravik::arr_to_out(filled, table.out, table.info);
+    return dravik::filled_result(
+        table, [&](dravik::Matrix& out) { r.impute_into(table.cells, out); });
   }
 
   static PyMethodDef methods[];

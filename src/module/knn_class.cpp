@@ -71,11 +71,9 @@ struct KnnBinding {
     // Only a restored state says fitted without a training table.
     if (!r.data) throw Error(NotFitted{});
     dravik::check_feature_mismatch(r.data->cols(), table.cells.cols);
-    dravik::Matrix filled =
-        dravik::new_result_matrix(table.out, table.info, table.cells.rows, table.cells.cols,
-                                  ConstantImputer::fill_layout(table.cells));
-    r.impute_into(table.cells, filled);
-    return dravik::arr_to_out(filled, table.out, table.info);
+    return dravik::filled_result(
+        table, [&](dravik::Matrix& out) { r.impute_into(table.cells, out); },
+        ConstantImputer::fill_layout(table.cells));
   }
 
 

@@ -55,8 +55,7 @@ struct MiceBinding {
   }
 
   static Record fitted(const Record& current, const dravik::Converted& table) {
-    std::optional<std::vector<std::uint64_t>> encoded;
-    if (table.info) encoded = table.info->encoded_cols;
+    const auto encoded = dravik::encoded_columns(table);
     return current.fitted(table.cells, encoded);
   }
 
@@ -66,10 +65,8 @@ struct MiceBinding {
 
   static py::Ref transform(const Record& r, const dravik::Converted& table) {
     dravik::check_feature_mismatch(r.models.size(), table.cells.cols);
-    dravik::Matrix filled =
-        dravik::new_result_matrix(table.out, table.info, table.cells.rows, table.cells.cols);
-    r.transform_into(table.cells, filled);
-    return dravik::arr_to_out(filled, table.out, table.info);
+    return dravik::filled_result(
+        table, [&](dravik::Matrix& out) { r.transform_into(table.cells, out); });
   }
 
 

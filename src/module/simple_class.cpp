@@ -34,8 +34,7 @@ struct SimpleBinding {
   static Record fitted(const Record& current, const dravik::Converted& table) {
     // A float64 array has no categorical columns; any other table lists its
     // label-encoded ones, possibly none.
-    std::optional<std::vector<std::uint64_t>> categorical;
-    if (table.info) categorical = table.info->encoded_cols;
+    const auto categorical = dravik::encoded_columns(table);
     Record next;
     next.string_encoding = current.string_encoding;
     next.fit_checked(table.cells, categorical);
@@ -51,10 +50,8 @@ struct SimpleBinding {
     // Only a state that says fitted without fill values gets here without them.
     if (!r.sample_means) throw Error(NotFitted{});
     dravik::check_feature_mismatch(r.sample_means->size(), table.cells.cols);
-    dravik::Matrix filled =
-        dravik::new_result_matrix(table.out, table.info, table.cells.rows, table.cells.cols);
-    r.impute_into(table.cells, filled);
-    return dravik::arr_to_out(filled, table.out, table.info);
+    return dravik::filled_result(
+        table, [&](dravik::Matrix& out) { r.impute_into(table.cells, out); });
   }
 
 

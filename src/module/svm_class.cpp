@@ -43,8 +43,7 @@ struct SvmBinding {
   }
 
   static Record fitted(const Record& current, const dravik::Converted& table) {
-    std::optional<std::vector<std::uint64_t>> encoded;
-    if (table.info) encoded = table.info->encoded_cols;
+    const auto encoded = dravik::encoded_columns(table);
     return current.fitted(table.cells, encoded);
   }
 
@@ -54,10 +53,8 @@ struct SvmBinding {
 
   static py::Ref transform(const Record& r, const dravik::Converted& table) {
     dravik::check_feature_mismatch(r.models.size(), table.cells.cols);
-    dravik::Matrix out =
-        dravik::new_result_matrix(table.out, table.info, table.cells.rows, table.cells.cols);
-    r.impute_into(table.cells, out);
-    return dravik::arr_to_out(out, table.out, table.info);
+    return dravik::filled_result(
+        table, [&](dravik::Matrix& out) { r.impute_into(table.cells, out); });
   }
 
 

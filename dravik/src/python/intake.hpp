@@ -48,4 +48,11 @@ struct Converted {
 // InternalError.
 Converted pyany_to_vec(PyObject* obj, const std::optional<StringEncoding>& encoding);
 
+// The label-encoded columns of a converted table, possibly none; absent for
+// a float64 array, which has no encoding record.
+inline std::optional<std::vector<std::uint64_t>> encoded_columns(const Converted& table) {
+  if (!table.info) return std::nullopt;
+  return table.info->encoded_cols;
+}
+
 }  // namespace dravik

@@ -20,6 +20,16 @@ Matrix new_result_matrix(const Out& out, const std::optional<EncodingInfo>& info
 // Builds the result table; returns a new reference. Throws PyError for an
 // error raised by NumPy or pandas, InternalError for a bad column index.
 py::Ref arr_to_out(const Matrix& matrix, const Out& out, const std::optional<EncodingInfo>& info);
+
+// A transform's result for `table`: fill(matrix) writes every cell of a new
+// matrix of the table's shape, which then becomes the caller's kind of table.
+template <class Fill>
+py::Ref filled_result(const Converted& table, Fill&& fill, Layout layout = Layout::RowMajor) {
+  Matrix filled =
+      new_result_matrix(table.out, table.info, table.cells.rows, table.cells.cols, layout);
+  fill(filled);
+  return arr_to_out(filled, table.out, table.info);
+}
 py::Ref arr_to_out(const MatrixView& matrix, const Out& out,
                    const std::optional<EncodingInfo>& info);
 
