@@ -4,8 +4,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -25,15 +28,10 @@ using dravik::MatrixView;
 // Cells per task of the parallel fill: large enough that spawning costs
 // nothing next to the copying, small enough to spread a mid-sized table.
 constexpr std::size_t kFillCellsPerTask = 1 << 16;
-// Columns summed together by one task of a row-major table wide enough to
-// give every worker such a group: eight doubles are one cache line, so each
-// task fetches lines of its own.
-constexpr std::size_t kSumColumnsPerTask = 8;
-// Bytes of a narrow row-major table copied column by column at a time (see
-// column_sums); small enough for the copy to stay in the shared cache.
-constexpr std::size_t kSumBlockBytes = std::size_t{8} << 20;
-// Rows per task of that copy.
-constexpr std::size_t kCopyRowsPerTask = 512;
+// Bytes of the rows a task of the row-major sum takes at a time (see
+// sum_row_blocks): small enough to stay in a core's own cache between
+// counting and summing them, large enough that handing them out costs little.
+constexpr std::size_t kSumBlockBytes = std::size_t{128} << 10;
 // Below this many cells one task sums the whole table.
 constexpr std::size_t kSumParallelCells = std::size_t{1} << 16;
 
@@ -42,51 +40,225 @@ std::string index_out_of_bounds(std::size_t len, std::size_t index) {
          std::to_string(index);
 }
 
-// Adds the cells of rows [r0, r1) and columns [c0, c0 + w) to the running
-// sums s and counts c of those columns. Adding 0.0 for a missing cell leaves
-// every sum exactly as skipping it would: a sum that starts at +0.0 never
-// becomes -0.0 under round-to-nearest, and x + 0.0 == x for every other x.
-// That keeps the loop free of branches. kWidth, when not 0, is w known at
-// compile time: the accumulators then live in registers for the whole pass.
-template <bool kUnitColStride, std::size_t kWidth>
-void sum_rows(const MatrixView& x, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t w,
-              double* s, std::uint64_t* c) {
-  const std::ptrdiff_t cs = kUnitColStride ? 1 : x.col_stride;
-  const std::size_t width = kWidth ? kWidth : w;
-  // Local accumulators: tasks next to each other would otherwise write to
-  // the same cache lines of the result on every row.
-  double ls[kSumColumnsPerTask];
-  std::uint64_t lc[kSumColumnsPerTask];
-  for (std::size_t k = 0; k < width; ++k) {
-    ls[k] = s[k];
-    lc[k] = c[k];
+// --- sums of row-major tables -------------------------------------------------------------
+//
+// Adding 0.0 for a missing cell leaves every sum exactly as skipping it would:
+// a sum that starts at +0.0 never becomes -0.0 under round-to-nearest, and
+// x + 0.0 == x for every other x. That keeps the loops free of branches, and
+// lets the columns of a row sit in vector lanes: each lane is its own column's
+// sum, so the additions are the same ones, in the same order, as one column at
+// a time.
+
+using f64x4 = double __attribute__((vector_size(32)));
+using i64x4 = std::int64_t __attribute__((vector_size(32)));
+constexpr std::size_t kLanes = 4;
+// Vectors of running sums (or counts) held in registers through a pass.
+constexpr std::size_t kScanVectors = 8;
+constexpr std::size_t kScanColumns = kLanes * kScanVectors;
+
+// Adds rows [0, rows) of kV * kLanes + tail columns, starting at `base` and
+// `rs` cells apart, to the running sums s (kSum) and counts c (kCount).
+template <bool kSum, bool kCount, std::size_t kV>
+[[gnu::always_inline]] inline void scan_chunk(const double* base, std::ptrdiff_t rs,
+                                              std::size_t rows, std::size_t tail, double* s,
+                                              std::uint64_t* c) {
+  f64x4 vs[kV ? kV : 1];
+  i64x4 vc[kV ? kV : 1];
+  double ts[kLanes] = {};
+  std::uint64_t tc[kLanes] = {};
+  for (std::size_t k = 0; k < kV; ++k) {
+    if constexpr (kSum) std::memcpy(&vs[k], s + k * kLanes, sizeof(f64x4));
+    if constexpr (kCount) std::memcpy(&vc[k], c + k * kLanes, sizeof(i64x4));
   }
-  for (std::size_t i = r0; i < r1; ++i) {
-    const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride +
-                        static_cast<std::ptrdiff_t>(c0) * cs;
-    for (std::size_t k = 0; k < width; ++k) {
-      const double v = row[static_cast<std::ptrdiff_t>(k) * cs];
+  for (std::size_t l = 0; l < tail; ++l) {
+    if constexpr (kSum) ts[l] = s[kV * kLanes + l];
+    if constexpr (kCount) tc[l] = c[kV * kLanes + l];
+  }
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double* row = base + static_cast<std::ptrdiff_t>(i) * rs;
+    for (std::size_t k = 0; k < kV; ++k) {
+      f64x4 v;
+      std::memcpy(&v, row + k * kLanes, sizeof v);
+      const i64x4 present = v == v;
+      if constexpr (kSum) vs[k] += reinterpret_cast<f64x4>(reinterpret_cast<i64x4>(v) & present);
+      if constexpr (kCount) vc[k] -= present;  // a present lane is -1
+    }
+    for (std::size_t l = 0; l < tail; ++l) {
+      const double v = row[kV * kLanes + l];
       const bool present = v == v;
-      ls[k] += present ? v : 0.0;
-      lc[k] += present;
+      if constexpr (kSum) ts[l] += present ? v : 0.0;
+      if constexpr (kCount) tc[l] += present;
     }
   }
-  for (std::size_t k = 0; k < width; ++k) {
-    s[k] = ls[k];
-    c[k] = lc[k];
+  for (std::size_t k = 0; k < kV; ++k) {
+    if constexpr (kSum) std::memcpy(s + k * kLanes, &vs[k], sizeof(f64x4));
+    if constexpr (kCount) std::memcpy(c + k * kLanes, &vc[k], sizeof(i64x4));
+  }
+  for (std::size_t l = 0; l < tail; ++l) {
+    if constexpr (kSum) s[kV * kLanes + l] = ts[l];
+    if constexpr (kCount) c[kV * kLanes + l] = tc[l];
   }
 }
 
-// sum_rows with the width known at compile time wherever the columns are
-// next to each other.
-template <std::size_t... kW>
-void sum_rows_any(const MatrixView& x, std::size_t r0, std::size_t r1, std::size_t c0,
-                  std::size_t w, double* s, std::uint64_t* c, std::index_sequence<kW...>) {
-  if (x.col_stride != 1) return sum_rows<false, 0>(x, r0, r1, c0, w, s, c);
-  const bool done = ((w == kW + 1 ? (sum_rows<true, kW + 1>(x, r0, r1, c0, w, s, c), true)
-                                  : false) ||
-                     ...);
-  if (!done) sum_rows<true, 0>(x, r0, r1, c0, w, s, c);
+// scan_chunk for w <= 2 * kLanes columns `cs` cells apart.
+template <bool kSum, bool kCount>
+[[gnu::always_inline]] inline void scan_strided(const double* base, std::ptrdiff_t rs,
+                                                std::ptrdiff_t cs, std::size_t rows,
+                                                std::size_t w, double* s, std::uint64_t* c) {
+  double ls[2 * kLanes] = {};
+  std::uint64_t lc[2 * kLanes] = {};
+  for (std::size_t k = 0; k < w; ++k) {
+    if constexpr (kSum) ls[k] = s[k];
+    if constexpr (kCount) lc[k] = c[k];
+  }
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double* row = base + static_cast<std::ptrdiff_t>(i) * rs;
+    for (std::size_t k = 0; k < w; ++k) {
+      const double v = row[static_cast<std::ptrdiff_t>(k) * cs];
+      const bool present = v == v;
+      if constexpr (kSum) ls[k] += present ? v : 0.0;
+      if constexpr (kCount) lc[k] += present;
+    }
+  }
+  for (std::size_t k = 0; k < w; ++k) {
+    if constexpr (kSum) s[k] = ls[k];
+    if constexpr (kCount) c[k] = lc[k];
+  }
+}
+
+// scan_chunk over every column of rows [r0, r1), kScanColumns at a time.
+template <bool kSum, bool kCount, std::size_t... kV>
+[[gnu::always_inline]] inline void scan_rows_body(const MatrixView& x, std::size_t r0,
+                                                  std::size_t r1, double* s, std::uint64_t* c,
+                                                  std::index_sequence<kV...>) {
+  if (x.col_stride != 1) {
+    // A strided view, one cell at a time: a narrow one with its sums in
+    // registers, a wide one through the arrays of sums (in the first-level cache).
+    constexpr std::size_t kW = 2 * kLanes;
+    const double* base = x.data + static_cast<std::ptrdiff_t>(r0) * x.row_stride;
+    if (x.cols <= kW) {
+      scan_strided<kSum, kCount>(base, x.row_stride, x.col_stride, r1 - r0, x.cols, s, c);
+      return;
+    }
+    for (std::size_t i = r0; i < r1; ++i)
+      for (std::size_t j = 0; j < x.cols; ++j) {
+        const double v = x(i, j);
+        const bool present = v == v;
+        if constexpr (kSum) s[j] += present ? v : 0.0;
+        if constexpr (kCount) c[j] += present;
+      }
+    return;
+  }
+  for (std::size_t c0 = 0; c0 < x.cols; c0 += kScanColumns) {
+    const std::size_t w = std::min(kScanColumns, x.cols - c0);
+    const double* base = x.data + static_cast<std::ptrdiff_t>(r0) * x.row_stride +
+                         static_cast<std::ptrdiff_t>(c0);
+    double* sc = kSum ? s + c0 : nullptr;  // the pointer not asked for may be null
+    std::uint64_t* cc = kCount ? c + c0 : nullptr;
+    ((w / kLanes == kV
+          ? scan_chunk<kSum, kCount, kV>(base, x.row_stride, r1 - r0, w % kLanes, sc, cc)
+          : void()),
+     ...);
+  }
+}
+
+// The same scans built for the baseline and for AVX2.
+template <bool kSum, bool kCount>
+void scan_rows_baseline(const MatrixView& x, std::size_t r0, std::size_t r1, double* s,
+                        std::uint64_t* c) {
+  scan_rows_body<kSum, kCount>(x, r0, r1, s, c, std::make_index_sequence<kScanVectors + 1>{});
+}
+#if defined(__x86_64__)
+template <bool kSum, bool kCount>
+[[gnu::target("avx2")]] void scan_rows_avx2(const MatrixView& x, std::size_t r0, std::size_t r1,
+                                            double* s, std::uint64_t* c) {
+  scan_rows_body<kSum, kCount>(x, r0, r1, s, c, std::make_index_sequence<kScanVectors + 1>{});
+}
+#endif
+
+using ScanRows = void (*)(const MatrixView&, std::size_t, std::size_t, double*, std::uint64_t*);
+
+template <bool kSum, bool kCount>
+ScanRows scan_rows() {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return &scan_rows_avx2<kSum, kCount>;
+#endif
+  return &scan_rows_baseline<kSum, kCount>;
+}
+
+void cpu_relax() {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Pauses spent waiting for the block before one's own (a few tens of
+// microseconds, several times what adding a cached block takes) before a
+// waiting task adds that block itself.
+constexpr unsigned kSumPatience = 512;
+
+// Sums a row-major or strided table. Blocks of rows are handed out in order.
+// The task that takes a block first counts its present cells, which brings
+// the block into its core's cache; then it waits until the block before has
+// been added to the running sums and adds its own. Every line is fetched from
+// memory once, by one core; every column's sum still runs through the rows in
+// order; and the waits are short, since adding a cached block takes a
+// fraction of the time fetching it does. A task that the system stops
+// between counting and adding its block (which happens on shared virtual
+// machines) would stall the chain, so a task that has waited too long adds
+// that block itself: each block is added once, by whichever task claims it.
+void sum_row_blocks(const MatrixView& x, double* s, std::uint64_t* c) {
+  const std::size_t block =
+      std::max<std::size_t>(1, kSumBlockBytes / (x.cols * sizeof(double)));
+  const std::size_t blocks = (x.rows + block - 1) / block;
+  const std::size_t tasks =
+      std::min(blocks, static_cast<std::size_t>(std::max(1, dravik::pool::num_threads())));
+  if (tasks == 1 || x.size() < kSumParallelCells) {
+    scan_rows<true, true>()(x, 0, x.rows, s, c);
+    return;
+  }
+  const ScanRows count = scan_rows<false, true>(), add = scan_rows<true, false>();
+  std::vector<std::atomic<bool>> claimed(blocks);  // value-initialised: all false
+  std::atomic<std::size_t> next{0}, summed{0};
+  std::mutex merge;
+
+  // Adds block b to the sums unless another task has claimed it.
+  auto try_add = [&](std::size_t b) {
+    if (claimed[b].exchange(true, std::memory_order_acq_rel)) return;
+    const std::size_t r0 = b * block;
+    add(x, r0, std::min(x.rows, r0 + block), s, nullptr);
+    summed.store(b + 1, std::memory_order_release);
+  };
+  // Returns once block b has been added.
+  auto add_in_turn = [&](std::size_t b) {
+    std::size_t seen = summed.load(std::memory_order_acquire);
+    for (unsigned spins = 0; seen <= b;) {
+      if (seen == b || spins >= kSumPatience) {
+        try_add(seen);
+        spins = 0;
+      } else {
+        cpu_relax();
+        ++spins;
+      }
+      const std::size_t now = summed.load(std::memory_order_acquire);
+      if (now != seen) spins = 0;
+      seen = now;
+    }
+  };
+
+  dravik::pool::for_each_index(0, tasks, [&](std::size_t) {
+    std::vector<std::uint64_t> present(x.cols, 0);  // before taking a block: may throw
+    for (;;) {
+      const std::size_t b = next.fetch_add(1, std::memory_order_relaxed);
+      if (b >= blocks) break;
+      const std::size_t r0 = b * block;
+      count(x, r0, std::min(x.rows, r0 + block), nullptr, present.data());
+      add_in_turn(b);
+    }
+    std::lock_guard<std::mutex> lock(merge);
+    for (std::size_t j = 0; j < x.cols; ++j) c[j] += present[j];
+  });
 }
 
 // Adds n cells that follow each other in memory to the running sum s and
@@ -188,60 +360,16 @@ ColumnSums column_sums(const MatrixView& x) {
   double* s = out.sums.data();
   std::uint64_t* c = out.present.data();
 
-  if (x.row_stride == 1 && x.cols > 1) {
-    // Column-major: each column is one contiguous run, summed by its own task.
+  if (x.row_stride == 1) {
+    // Column-major, or one column of consecutive cells: each column is one
+    // contiguous run, summed by its own task.
     dravik::pool::for_each_index(0, x.cols, [&](std::size_t j) {
       sum_contiguous_column(x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride, x.rows, s[j],
                             c[j]);
     });
     return out;
   }
-  // Row-major or strided. Each column's sum runs through the rows in order;
-  // only columns are split between tasks.
-  auto sum = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t w) {
-    sum_rows_any(x, r0, r1, c0, w, s + c0, c + c0,
-                 std::make_index_sequence<kSumColumnsPerTask>{});
-  };
-  const std::size_t workers = static_cast<std::size_t>(std::max(1, dravik::pool::num_threads()));
-  const std::size_t width =
-      std::clamp<std::size_t>((x.cols + workers - 1) / workers, 1, kSumColumnsPerTask);
-  const std::size_t groups = (x.cols + width - 1) / width;
-  if (groups == 1 || x.size() < kSumParallelCells) {
-    for (std::size_t c0 = 0; c0 < x.cols; c0 += kSumColumnsPerTask)
-      sum(0, x.rows, c0, std::min(kSumColumnsPerTask, x.cols - c0));
-    return out;
-  }
-  if (width == kSumColumnsPerTask) {
-    // Groups as wide as a cache line each fetch lines of their own.
-    dravik::pool::for_each_index(0, groups, [&](std::size_t g) {
-      const std::size_t c0 = g * width;
-      sum(0, x.rows, c0, std::min(width, x.cols - c0));
-    });
-    return out;
-  }
-  // Too few columns for a cache line per worker: narrower groups would share
-  // lines and fetch every one of them several times. Instead each block of
-  // rows is copied column by column into a scratch buffer by tasks that read
-  // whole rows, and then each column's running sum goes on through its run
-  // of the copy: every line is fetched once, and every sum is still one pass
-  // in row order.
-  const std::size_t block =
-      std::min(x.rows, std::max<std::size_t>(1, kSumBlockBytes / (x.cols * sizeof(double))));
-  std::vector<double> scratch(block * x.cols);
-  double* t = scratch.data();
-  for (std::size_t r0 = 0; r0 < x.rows; r0 += block) {
-    const std::size_t n = std::min(x.rows, r0 + block) - r0;
-    dravik::pool::for_each_range(0, n, kCopyRowsPerTask, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) {
-        const double* row = x.data + static_cast<std::ptrdiff_t>(r0 + i) * x.row_stride;
-        for (std::size_t j = 0; j < x.cols; ++j)
-          t[j * block + i] = row[static_cast<std::ptrdiff_t>(j) * x.col_stride];
-      }
-    });
-    dravik::pool::for_each_index(0, x.cols, [&](std::size_t j) {
-      sum_contiguous_column(t + j * block, n, s[j], c[j]);
-    });
-  }
+  sum_row_blocks(x, s, c);
   return out;
 }
 

@@ -15,7 +15,7 @@
 namespace tesmo {
 
 // Per column: the sum of the present cells, added in row order, and how many
-// cells are present. Columns are summed in parallel; within a column the order
+// cells are present. The table is read in parallel; within a column the order
 // never changes, so the result does not depend on the number of threads.
 struct ColumnSums {
   std::vector<double> sums;

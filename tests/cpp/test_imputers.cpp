@@ -1,6 +1,7 @@
 // The mean/mode and constant fillers, driven without an interpreter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,6 +10,7 @@
 
 #include "dravik/src/lib/failure.hpp"
 #include "dravik/src/lib/matrix.hpp"
+#include "dravik/src/lib/pool.hpp"
 #include "dravik/src/lib/state.hpp"
 #include "src/imputer/constant.hpp"
 #include "src/imputer/simple.hpp"
@@ -38,55 +40,69 @@ TEST(SimpleImputer, MeansSkipMissingCellsAndFill) {
   EXPECT_EQ(filled(2, 1), 9.0);
 }
 
-// Sums that only a pass in row order gives: big and small values alternate,
-// so any other order of additions rounds differently.
-TEST(ColumnSums, EqualToOnePassInRowOrderForEveryLayout) {
-  const std::size_t rows = 150000;  // several blocks of rows for the narrow tables
-  for (std::size_t cols : {1u, 2u, 5u, 9u, 20u, 31u, 70u}) {
-    std::vector<double> d(rows * cols);
-    for (std::size_t i = 0; i < rows; ++i)
-      for (std::size_t j = 0; j < cols; ++j) {
-        const double big = (i % 3 == 0) ? 1e16 : ((i % 3 == 1) ? -1e16 : 0.0);
-        d[i * cols + j] = (i * 7 + j) % 11 == 0 ? kNaN : big + static_cast<double>(i % 5) + 0.25 * j;
+// The sums of one pass through the rows in order, cell by cell.
+ColumnSums row_order_sums(const dravik::MatrixView& x) {
+  ColumnSums r{std::vector<double>(x.cols, 0.0), std::vector<std::uint64_t>(x.cols, 0)};
+  for (std::size_t i = 0; i < x.rows; ++i)
+    for (std::size_t j = 0; j < x.cols; ++j)
+      if (const double v = x(i, j); !std::isnan(v)) {
+        r.sums[j] += v;
+        ++r.present[j];
       }
+  return r;
+}
+
+// A table whose sums only a pass in row order gives: big and small values
+// alternate, so any other order of additions rounds differently.
+std::vector<double> order_sensitive_table(std::size_t rows, std::size_t cols) {
+  std::vector<double> d(rows * cols);
+  for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t j = 0; j < cols; ++j) {
+      const double big = (i % 3 == 0) ? 1e16 : ((i % 3 == 1) ? -1e16 : 0.0);
+      d[i * cols + j] = (i * 7 + j) % 11 == 0 ? kNaN : big + static_cast<double>(i % 5) + 0.25 * j;
+    }
+  return d;
+}
+
+TEST(ColumnSums, EqualToOnePassInRowOrderForEveryLayout) {
+  for (std::size_t cols : {1u, 2u, 5u, 9u, 20u, 31u, 33u, 70u, 101u}) {
+    // many blocks of rows at every width
+    const std::size_t rows = std::max<std::size_t>(3000, 3000000 / cols);
+    const std::vector<double> d = order_sensitive_table(rows, cols);
     std::vector<double> f(d.size());  // the same table, column-major
     for (std::size_t i = 0; i < rows; ++i)
       for (std::size_t j = 0; j < cols; ++j) f[j * rows + i] = d[i * cols + j];
 
-    std::vector<double> expected(cols, 0.0);
-    std::vector<std::uint64_t> present(cols, 0);
-    for (std::size_t i = 0; i < rows; ++i)
-      for (std::size_t j = 0; j < cols; ++j)
-        if (!std::isnan(d[i * cols + j])) {
-          expected[j] += d[i * cols + j];
-          ++present[j];
-        }
-
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(rows), m = static_cast<std::ptrdiff_t>(cols);
-    const dravik::MatrixView views[] = {
+    std::vector<dravik::MatrixView> views = {
         row_major(d, rows, cols),
         {f.data(), rows, cols, 1, n},
         // every other row, read backwards: a strided row-major view
         {d.data() + (rows - 1) * cols, rows / 2, cols, -2 * m, 1},
     };
-    for (std::size_t v = 0; v < 3; ++v) {
-      ColumnSums got = column_sums(views[v]);
-      if (v == 2) {
-        std::vector<double> e(cols, 0.0);
-        std::vector<std::uint64_t> p(cols, 0);
-        for (std::size_t i = 0; i < rows / 2; ++i)
-          for (std::size_t j = 0; j < cols; ++j)
-            if (double x = views[v](i, j); !std::isnan(x)) {
-              e[j] += x;
-              ++p[j];
-            }
-        EXPECT_EQ(got.sums, e) << cols << " columns, view " << v;
-        EXPECT_EQ(got.present, p) << cols << " columns, view " << v;
-      } else {
-        EXPECT_EQ(got.sums, expected) << cols << " columns, view " << v;
-        EXPECT_EQ(got.present, present) << cols << " columns, view " << v;
-      }
+    if (cols > 1) {
+      views.push_back({d.data() + 1, rows, cols - 1, m, 1});           // rows with a gap
+      views.push_back({d.data(), rows, (cols + 1) / 2, m, 2});         // every other column
+      views.push_back({f.data() + rows - 1, rows, cols, -1, n});       // F order, rows reversed
     }
+    for (std::size_t v = 0; v < views.size(); ++v) {
+      const ColumnSums got = column_sums(views[v]), want = row_order_sums(views[v]);
+      EXPECT_EQ(got.sums, want.sums) << cols << " columns, view " << v;
+      EXPECT_EQ(got.present, want.present) << cols << " columns, view " << v;
+    }
+  }
+}
+
+TEST(ColumnSums, SameSumsWhenCalledFromInsideThePool) {
+  const std::size_t rows = 200000, cols = 12;
+  const std::vector<double> d = order_sensitive_table(rows, cols);
+  const dravik::MatrixView x = row_major(d, rows, cols);
+  const ColumnSums want = row_order_sums(x);
+  std::vector<ColumnSums> got(24);
+  dravik::pool::for_each_index(0, got.size(), [&](std::size_t k) { got[k] = column_sums(x); });
+  for (const ColumnSums& g : got) {
+    EXPECT_EQ(g.sums, want.sums);
+    EXPECT_EQ(g.present, want.present);
   }
 }
 
