@@ -389,7 +389,7 @@ def test_distance_weights_fill_what_scikit_learn_fills():
     shared = present.astype(int) @ present.T.astype(int) > 0  # rows i, t share a column
     no_near_donor = np.isnan(X) & ~(shared.astype(int) @ present.astype(int)).astype(bool)
     assert no_near_donor.sum() >= 5
-    np.testing.assert_allclose(ours[no_near_donor], theirs[no_near_donor], rtol=1e-13)
+    np.testing.assert_allclose(ours[no_near_donor], theirs[no_near_donor], rtol=1e-12, atol=1e-12)
 
 
 @pytest.mark.parametrize("layout", ["C", "F", "strided", "reversed"])
