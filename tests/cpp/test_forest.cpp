@@ -152,8 +152,8 @@ TEST(SplitThreshold, SendsLowLeftAndHighRight) {
 TEST(FeaturesPerNode, EveryFeatureOfNarrowTablesAThirdOfWideOnes) {
   struct Case {
     std::size_t features, searched;
-  } cases[] = {{0, 0}, {1, 1}, {3, 3}, {4, 4}, {5, 4}, {9, 4}, {12, 4},
-               {13, 5}, {29, 10}, {30, 10}, {300, 100}};
+  } cases[] = {{0, 0},  {1, 1},  {3, 3},   {4, 4},   {5, 4},    {9, 4},
+               {12, 4}, {13, 5}, {29, 10}, {30, 10}, {300, 100}};
   for (const Case& c : cases) EXPECT_EQ(features_per_node(c.features), c.searched) << c.features;
 }
 
