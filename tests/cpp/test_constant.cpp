@@ -16,9 +16,8 @@
 namespace tesmo {
 namespace {
 
+using tesmo_test::kNaN;
 using tesmo_test::row_major;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(ConstantImputer, FillKeepsPresentCellsAndLayout) {
   // column-major 2 x 2: (0,0)=1 (1,0)=NaN (0,1)=NaN (1,1)=4

@@ -20,9 +20,8 @@ namespace tesmo {
 namespace {
 
 using tesmo_test::bytes_of;
+using tesmo_test::kNaN;
 using tesmo_test::row_major;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(SimpleImputer, MeansSkipMissingCellsAndFill) {
   // column 0: 1, NaN, 3 -> 2; column 1: 4, 5, 9 -> 6

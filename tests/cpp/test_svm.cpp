@@ -24,20 +24,17 @@
 namespace tesmo {
 namespace {
 
-using tesmo_test::row_major;
 using tesmo_test::bytes_of;
+using tesmo_test::kNaN;
+using tesmo_test::row_major;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 dravik::MatrixView column(const std::vector<double>& d, std::size_t rows, std::size_t cols,
                           std::size_t c) {
   return {d.data() + c, rows, 1, static_cast<std::ptrdiff_t>(cols), 1};
 }
 
-SVMImputer read_back(const std::vector<std::uint8_t>& bytes) {
-  dravik::StateReader r(bytes);
-  return SVMImputer::read_state(r);
-}
+constexpr auto read_back = &tesmo_test::read_back<SVMImputer>;
 
 std::vector<std::pair<int, double>> nodes_of(const svm::Problem& p, std::size_t row) {
   std::vector<std::pair<int, double>> out;
