@@ -15,7 +15,7 @@ import dravik
 import tesmo.tesmo as tt
 from tesmo.tesmo import ConstantImputerRS, KnnImputerRS, MiceRS, SimpleImputerRS, SVMImputerRS
 
-from conftest import DataFrame, raises_internal, start_parked
+from helpers import DataFrame, raises_internal, start_parked
 
 CLASSES = [KnnImputerRS, SVMImputerRS, MiceRS, SimpleImputerRS, ConstantImputerRS]
 # Class -> (constructor signature, name of fit's parameter, record named in unpickling errors)
