@@ -8,7 +8,7 @@ import warnings
 
 import numpy as np
 
-from harness import benchmark, best_of, report
+from harness import benchmark, best_of, report, rmse
 
 N_TREES, MAX_DEPTH, MIN_SAMPLES_LEAF = 15, 15, 5
 
@@ -64,10 +64,6 @@ def sklearn_forest(X, max_features=1.0):
     return out
 
 
-def rmse(out, full, mask):
-    return float(np.sqrt(np.mean((out[mask] - full[mask]) ** 2)))
-
-
 @benchmark("forest")
 def bench_forest(repeat):
     full, gaps, mask = nonlinear_table(3_000)
@@ -87,9 +83,9 @@ def bench_forest(repeat):
           f"(ratio {ours / third:.3f}); column means {mean:.4f}")
 
 
-@benchmark("forest-scaling")
+@benchmark("forest_scaling", aliases=("forest-scaling",))
 def bench_forest_scaling(repeat):
-    print("\nforest-scaling: fit_transform time as the table grows (10 columns, 15% NaN); "
+    print("\nforest_scaling: fit_transform time as the table grows (10 columns, 15% NaN); "
           "scikit-learn timed once per size")
     tesmo_forest(nonlinear_table(100)[1])
     base = None
