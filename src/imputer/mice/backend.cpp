@@ -37,6 +37,24 @@ constexpr std::size_t kMaxClassesPerSolve = 64;
 constexpr std::size_t kClassTargetCells = std::size_t{1} << 22;
 // Rows per task of the parallel argmax of a classifier's scores.
 constexpr std::size_t kArgmaxRowsPerTask = 4096;
+// A classifier's scores are made whole up to kScoreCells cells, and beyond
+// that in blocks of rows of at least kScoreBlockCells cells each (one block
+// per task; the last one takes the rows left over). Blocks start at multiples
+// of kScoreBlockAlign rows, so every row
+// lands at the same place in BLAS's row tiles as in the whole product, and
+// hold over 10^6 multiply-adds for any width, so BLAS takes the same kernels
+// it takes for the whole product: the scores are the same bit for bit.
+constexpr std::size_t kScoreCells = std::size_t{1} << 21;
+constexpr std::size_t kScoreBlockCells = std::size_t{1} << 20;
+constexpr std::size_t kScoreBlockAlign = 64;
+
+// Rows per block of the scores of m rows and r classes: m itself when the
+// whole product fits in kScoreCells.
+std::size_t score_block_rows(std::size_t m, std::size_t r) {
+  if (r == 0 || m <= kScoreCells / r) return m;
+  const std::size_t rows = (kScoreBlockCells + r - 1) / r;
+  return (rows + kScoreBlockAlign - 1) / kScoreBlockAlign * kScoreBlockAlign;
+}
 
 std::string shape_text(std::size_t rows, std::size_t cols) {
   return "[" + std::to_string(rows) + ", " + std::to_string(cols) + "]";
@@ -438,33 +456,33 @@ void Ridge::fit(const MatrixView& x, std::span<const double> y) {
     for (std::size_t i = 0; i < n; ++i) col[i] = x(i, k) - mean;
   }
 
-  // Only the first min(n, p) columns of U enter the solution, so the thin
-  // factor is computed, in place of the centred matrix: the full n x n one
-  // would cost memory quadratic in the row count for columns never read.
+  // Only the first k = min(n, p) columns of U and rows of Vᵀ enter the
+  // solution, so the thin factors are computed, U in place of the centred
+  // matrix: the full n x n U or p x p Vᵀ would cost memory quadratic in the
+  // row or column count for vectors never read.
   const std::size_t k = std::min(n, p);
   std::vector<double> w(p, 0.0);
   if (k > 0) {
-    const int m = static_cast<int>(n), cols = static_cast<int>(p);
-    std::vector<double> s(k), vt(p * p);
+    const int m = static_cast<int>(n), cols = static_cast<int>(p), ldvt = static_cast<int>(k);
+    std::vector<double> s(k), vt(k * p);
     double unused_u = 0.0, work_size = 0.0;
-    lapack_int info = LAPACKE_dgesvd_work(LAPACK_COL_MAJOR, 'O', 'A', m, cols, xc.data(), m,
-                                          s.data(), &unused_u, 1, vt.data(), cols, &work_size, -1);
+    lapack_int info = LAPACKE_dgesvd_work(LAPACK_COL_MAJOR, 'O', 'S', m, cols, xc.data(), m,
+                                          s.data(), &unused_u, 1, vt.data(), ldvt, &work_size, -1);
     if (info != 0) throw Error(LeastSquaresFailure{lapack_error_text(info)});
     std::vector<double> work(static_cast<std::size_t>(std::max(1.0, work_size)));
-    info = LAPACKE_dgesvd_work(LAPACK_COL_MAJOR, 'O', 'A', m, cols, xc.data(), m, s.data(),
-                               &unused_u, 1, vt.data(), cols, work.data(),
+    info = LAPACKE_dgesvd_work(LAPACK_COL_MAJOR, 'O', 'S', m, cols, xc.data(), m, s.data(),
+                               &unused_u, 1, vt.data(), ldvt, work.data(),
                                static_cast<lapack_int>(work.size()));
     if (info != 0) throw Error(LeastSquaresFailure{lapack_error_text(info)});
     const double* u = xc.data();  // U_k: the first k columns
 
     // z := U_kᵀ·y, then d ∘ z, then w := V_k·(d ∘ z).
     std::vector<double> z(k, 0.0);
-    cblas_dgemv(CblasColMajor, CblasTrans, m, static_cast<int>(k), 1.0, u, m, y.data(), 1, 0.0,
-                z.data(), 1);
+    cblas_dgemv(CblasColMajor, CblasTrans, m, ldvt, 1.0, u, m, y.data(), 1, 0.0, z.data(), 1);
     for (std::size_t i = 0; i < k; ++i) z[i] *= s[i] / (s[i] * s[i] + alpha);
-    // V_k·v is (the first k rows of Vᵀ)ᵀ·v.
-    cblas_dgemv(CblasColMajor, CblasTrans, static_cast<int>(k), cols, 1.0, vt.data(), cols,
-                z.data(), 1, 0.0, w.data(), 1);
+    // V_k·v is (Vᵀ_k)ᵀ·v.
+    cblas_dgemv(CblasColMajor, CblasTrans, ldvt, cols, 1.0, vt.data(), ldvt, z.data(), 1, 0.0,
+                w.data(), 1);
   }
 
   if (!bias) {
@@ -543,17 +561,43 @@ std::vector<double> LogisticRegression::predict(const MatrixView& x) const {
   if (m == 0) return {};
   if (r == 0) throw Error(InvalidOperation{"computing argmax on empty array!"});
 
-  // Scores, row-major m x r: the intercepts, then x times the other weights.
-  std::vector<double> scores(m * r);
-  for (std::size_t i = 0; i < m; ++i)
-    for (std::size_t c = 0; c < r; ++c) scores[i * r + c] = bias ? w.data[c * q] : 0.0;
+  // The scores X'·Wᵀ are made and reduced to their argmax a block of rows at
+  // a time, so memory grows with the rows of one block, not with m x r.
   MatrixView slopes{w.data.data() + (bias ? 1 : 0), r, x.cols, static_cast<std::ptrdiff_t>(q), 1};
-  gemm_abt_add(x, slopes, scores.data(), r);
-
   std::vector<double> out(m);
-  dravik::pool::for_each_range(0, m, kArgmaxRowsPerTask, [&](std::size_t lo, std::size_t hi) {
+  auto score_rows = [&](std::size_t lo, std::size_t hi, std::vector<double>& scores) {
+    const std::size_t rows = hi - lo;
+    scores.resize(rows * r);
+    for (std::size_t i = 0; i < rows; ++i)
+      for (std::size_t c = 0; c < r; ++c) scores[i * r + c] = bias ? w.data[c * q] : 0.0;
+    MatrixView part = x;
+    part.data = x.data + static_cast<std::ptrdiff_t>(lo) * x.row_stride;
+    part.rows = rows;
+    gemm_abt_add(part, slopes, scores.data(), r);
+  };
+  auto reduce_rows = [&](std::size_t lo, std::size_t hi, const double* scores) {
     for (std::size_t i = lo; i < hi; ++i)
-      out[i] = static_cast<double>(argmax(std::span<const double>(scores.data() + i * r, r)).first);
+      out[i] = static_cast<double>(
+          argmax(std::span<const double>(scores + (i - lo) * r, r)).first);
+  };
+
+  const std::size_t block = score_block_rows(m, r);
+  if (block >= m) {
+    // One product for all rows, its argmax spread over the pool.
+    std::vector<double> scores;
+    score_rows(0, m, scores);
+    dravik::pool::for_each_range(0, m, kArgmaxRowsPerTask, [&](std::size_t lo, std::size_t hi) {
+      reduce_rows(lo, hi, scores.data() + lo * r);
+    });
+    return out;
+  }
+  // The last block takes the rows left over, so that none is smaller.
+  const std::size_t blocks = m / block;
+  dravik::pool::for_each_index(0, blocks, [&](std::size_t b) {
+    const std::size_t lo = b * block, hi = b + 1 == blocks ? m : lo + block;
+    std::vector<double> scores;
+    score_rows(lo, hi, scores);
+    reduce_rows(lo, hi, scores.data());
   });
   return out;
 }
