@@ -2,11 +2,15 @@
 
 #include <cblas.h>
 #include <lapacke.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -17,8 +21,27 @@
 #include "dravik/src/lib/failure.hpp"
 #include "src/utils/errors.hpp"
 
+// OpenBLAS's own buffer table, exported by libopenblas; weak, so that the
+// library still links against a BLAS without it.
+extern "C" {
+void* blas_memory_alloc(int procpos) __attribute__((weak));
+void blas_memory_free(void* buffer) __attribute__((weak));
+}
+
 namespace tesmo::mice {
 namespace {
+
+// The address space of one OpenBLAS work buffer (BUFFER_SIZE on x86-64),
+// with some slack for its alignment page.
+constexpr std::size_t kBlasBufferBytes = (std::size_t{128} << 20) + (std::size_t{1} << 20);
+
+bool address_space_limited() {
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit limit{};
+    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
+  }
+  return false;
+}
 
 std::string shape_text(std::size_t rows, std::size_t cols) {
   return "[" + std::to_string(rows) + ", " + std::to_string(cols) + "]";
@@ -279,6 +302,33 @@ std::vector<double> least_squares(const MatrixView& a, std::span<const double> t
   check_targets(a.rows, t.size());
   Buffer work = design_colmajor(a, false);
   return solve_colmajor(work, a.rows, a.cols, t, [&] { work = design_colmajor(a, false); });
+}
+
+void reserve_blas_buffers(std::size_t callers) {
+  static std::mutex lock;
+  static std::size_t ready = 0;  // buffers known to be in OpenBLAS's table
+  std::lock_guard<std::mutex> hold(lock);
+  if (ready >= callers || !blas_memory_alloc || !blas_memory_free || !address_space_limited())
+    return;
+  std::vector<void*> room, taken;
+  room.reserve(callers);
+  taken.reserve(callers);
+  bool enough = true;
+  for (std::size_t i = ready; i < callers && enough; ++i) {
+    void* p =
+        mmap(nullptr, kBlasBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    enough = p != MAP_FAILED;
+    if (enough) room.push_back(p);
+  }
+  for (void* p : room) munmap(p, kBlasBufferBytes);
+  if (!enough) throw std::bad_alloc();
+  // OpenBLAS keeps every buffer it maps and hands the free ones out again:
+  // holding `callers` of them at once leaves that many in its table.
+  for (std::size_t i = 0; i < callers; ++i) {
+    if (void* p = blas_memory_alloc(0)) taken.push_back(p);
+  }
+  for (void* p : taken) blas_memory_free(p);
+  ready = callers;
 }
 
 }  // namespace tesmo::mice
