@@ -308,13 +308,16 @@ void reserve_blas_buffers(std::size_t callers) {
   static std::mutex lock;
   static std::size_t ready = 0;  // buffers known to be in OpenBLAS's table
   std::lock_guard<std::mutex> hold(lock);
-  if (ready >= callers || !blas_memory_alloc || !blas_memory_free || !address_space_limited())
-    return;
+  if (ready >= callers || !blas_memory_alloc || !blas_memory_free) return;
   std::vector<void*> room, taken;
   room.reserve(callers);
   taken.reserve(callers);
   bool enough = true;
-  for (std::size_t i = ready; i < callers && enough; ++i) {
+  // Without a limit the room is there (the buffers are address space, not
+  // memory); they are taken all the same, so that a limit set later finds
+  // them in place.
+  const bool limited = address_space_limited();
+  for (std::size_t i = ready; limited && i < callers && enough; ++i) {
     void* p =
         mmap(nullptr, kBlasBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     enough = p != MAP_FAILED;
