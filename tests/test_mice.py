@@ -413,6 +413,8 @@ print("then", not np.isnan(imp.fit(X).transform(X)).any())
 """
 
 
+@pytest.mark.skipif(bool(os.environ.get("TESMO_SANITIZED")),
+                    reason="the sanitizer's terabytes of shadow memory leave no room to limit")
 def test_fit_without_room_for_blas_buffers_raises_memory_error():
     # OpenBLAS retries forever when it cannot map a work buffer; a fit that
     # would need one it cannot have fails at once instead, and changes nothing.
