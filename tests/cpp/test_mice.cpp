@@ -711,12 +711,14 @@ std::vector<double> whole_product_predictions(const Matrix& x, const Weights& w)
 
 TEST(MiceBackend, ClassifierScoresInRowBlocksMatchTheWholeProduct) {
   // Rows x classes below and above the point where scores are made in blocks,
-  // with a short last block, and with so many classes that a block is the
-  // shortest one (64 rows); both memory orders of the input.
+  // with a short last block, with so many classes that a block is the
+  // shortest one (64 rows), and with so many that such blocks are made one
+  // at a time; both memory orders of the input.
   struct Case {
     std::size_t m, r;
   };
-  const Case cases[] = {{2000, 1000}, {2100, 1000}, {3001, 1500}, {150, 20000}, {1, 3000}};
+  const Case cases[] = {{2000, 1000}, {2100, 1000}, {3001, 1500},
+                        {150, 20000}, {130, 70000}, {1, 3000}};
   std::mt19937_64 gen(8);
   std::normal_distribution<double> z;
   const std::size_t p = 3;

@@ -39,6 +39,8 @@ constexpr std::size_t kArgmaxRowsPerTask = 4096;
 constexpr std::size_t kScoreCells = std::size_t{1} << 21;
 constexpr std::size_t kScoreBlockCells = std::size_t{1} << 20;
 constexpr std::size_t kScoreBlockAlign = 64;
+// Blocks of more cells than this (many classes) are made one at a time.
+constexpr std::size_t kParallelScoreCells = std::size_t{1} << 22;
 
 // Rows per block of the scores of m rows and r classes: m itself when the
 // whole product fits in kScoreCells.
@@ -244,18 +246,28 @@ std::vector<double> LogisticRegression::predict(const MatrixView& x) const {
       out[i] = static_cast<double>(argmax(std::span<const double>(scores + (i - lo) * r, r)).first);
   };
 
+  // One product of rows lo..hi, its argmax spread over the pool.
+  auto score_on_pool = [&](std::size_t lo, std::size_t hi) {
+    std::vector<double> scores;
+    score_rows(lo, hi, scores);
+    dravik::pool::for_each_range(lo, hi, kArgmaxRowsPerTask, [&](std::size_t a, std::size_t b) {
+      reduce_rows(a, b, scores.data() + (a - lo) * r);
+    });
+  };
   const std::size_t block = score_block_rows(m, r);
   if (block >= m) {
-    // One product for all rows, its argmax spread over the pool.
-    std::vector<double> scores;
-    score_rows(0, m, scores);
-    dravik::pool::for_each_range(0, m, kArgmaxRowsPerTask, [&](std::size_t lo, std::size_t hi) {
-      reduce_rows(lo, hi, scores.data() + lo * r);
-    });
+    score_on_pool(0, m);
     return out;
   }
   // The last block takes the rows left over, so that none is smaller.
   const std::size_t blocks = m / block;
+  if (block * r > kParallelScoreCells) {
+    // So many classes that blocks of the shortest length are large: one at a
+    // time, so that only one is held.
+    for (std::size_t b = 0; b < blocks; ++b)
+      score_on_pool(b * block, b + 1 == blocks ? m : (b + 1) * block);
+    return out;
+  }
   dravik::pool::for_each_index(0, blocks, [&](std::size_t b) {
     const std::size_t lo = b * block, hi = b + 1 == blocks ? m : lo + block;
     std::vector<double> scores;
