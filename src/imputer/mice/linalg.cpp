@@ -3,7 +3,6 @@
 #include <cblas.h>
 #include <lapacke.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <climits>
@@ -34,14 +33,6 @@ namespace {
 // The address space of one OpenBLAS work buffer (BUFFER_SIZE on x86-64),
 // with some slack for its alignment page.
 constexpr std::size_t kBlasBufferBytes = (std::size_t{128} << 20) + (std::size_t{1} << 20);
-
-bool address_space_limited() {
-  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    rlimit limit{};
-    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
-  }
-  return false;
-}
 
 std::string shape_text(std::size_t rows, std::size_t cols) {
   return "[" + std::to_string(rows) + ", " + std::to_string(cols) + "]";
@@ -313,11 +304,9 @@ void reserve_blas_buffers(std::size_t callers) {
   room.reserve(callers);
   taken.reserve(callers);
   bool enough = true;
-  // Without a limit the room is there (the buffers are address space, not
-  // memory); they are taken all the same, so that a limit set later finds
-  // them in place.
-  const bool limited = address_space_limited();
-  for (std::size_t i = ready; limited && i < callers && enough; ++i) {
+  // The room is tried with the mapping OpenBLAS makes, so that an
+  // address-space or data-size limit, or a strict commit limit, fails here.
+  for (std::size_t i = ready; i < callers && enough; ++i) {
     void* p =
         mmap(nullptr, kBlasBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     enough = p != MAP_FAILED;

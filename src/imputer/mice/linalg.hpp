@@ -75,11 +75,11 @@ std::vector<double> solve_colmajor(Buffer& a, std::size_t n, std::size_t q,
 // Makes sure that OpenBLAS can serve `callers` concurrent calls without
 // mapping a new work buffer. OpenBLAS maps one of 128 MiB of address space
 // when all of its buffers are in use, and when that mapping fails it retries
-// forever, at full CPU. So under an address-space or data-size limit, room
-// for the buffers is mapped first (and released), and OpenBLAS is then made
-// to take them (without a limit, it is only made to take them). Throws
-// std::bad_alloc when the room cannot be had. Done once per process for a
-// given count.
+// forever, at full CPU. So room for the buffers is mapped first (and
+// released), and OpenBLAS is then made to take them; they are address space
+// and are touched only as far as calls use them. Throws std::bad_alloc when
+// the room cannot be had (an address-space, data-size or commit limit). Done
+// once per process for a given count.
 void reserve_blas_buffers(std::size_t callers);
 
 }  // namespace tesmo::mice
