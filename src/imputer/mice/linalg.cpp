@@ -13,12 +13,9 @@
 #include <optional>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "dravik/src/lib/failure.hpp"
 #include "src/utils/errors.hpp"
+#include "src/utils/simd.hpp"
 
 // OpenBLAS's own buffer table, exported by libopenblas; weak, so that the
 // library still links against a BLAS without it.
@@ -88,20 +85,14 @@ double max_abs(const double* p, std::size_t runs, std::size_t run, std::size_t s
   for (std::size_t r = 0; r < runs; ++r) {
     const double* v = p + r * step;
     std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128d sign = _mm_set1_pd(-0.0);
-    __m128d vbest = _mm_setzero_pd(), vpoison = _mm_setzero_pd();
+    simd::f64x2 vbest = simd::splat<simd::f64x2>(0.0), vpoison = vbest;
     for (; i + 2 <= run; i += 2) {
-      const __m128d x = _mm_loadu_pd(v + i);
-      vbest = _mm_max_pd(vbest, _mm_andnot_pd(sign, x));
-      vpoison = _mm_add_pd(vpoison, _mm_sub_pd(x, x));
+      const simd::f64x2 x = simd::load<simd::f64x2>(v + i), a = simd::magnitude(x);
+      vbest = simd::pick(vbest > a, vbest, a);  // as maxpd: the second operand when NaN
+      vpoison += x - x;
     }
-    double lanes[2], bad[2];
-    _mm_storeu_pd(lanes, vbest);
-    _mm_storeu_pd(bad, vpoison);
-    best = std::max({best, lanes[0], lanes[1]});
-    poison += bad[0] + bad[1];
-#endif
+    best = std::max({best, vbest[0], vbest[1]});
+    poison += vpoison[0] + vpoison[1];
     for (; i < run; ++i) {
       best = std::max(best, std::fabs(v[i]));
       poison += v[i] - v[i];

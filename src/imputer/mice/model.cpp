@@ -11,6 +11,7 @@
 #include "dravik/src/lib/pool.hpp"
 #include "src/imputer/mice/linalg.hpp"
 #include "src/utils/errors.hpp"
+#include "src/utils/text.hpp"
 
 namespace tesmo::mice {
 namespace {
@@ -106,13 +107,6 @@ Matrix gather_observed(const MatrixView& filled, const ColumnRows& rows, std::si
     dst += n;
   }
   return Matrix::adopt(buffer.data(), n, width, Layout::ColMajor, buffer.owner());
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Which of m columns `cols` lists (indices beyond m name no column).

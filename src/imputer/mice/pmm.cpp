@@ -8,12 +8,11 @@
 #include <string>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "src/imputer/mice/backend.hpp"
 #include "src/utils/errors.hpp"
+#include "src/utils/simd.hpp"
+#include "src/utils/text.hpp"
 
 namespace tesmo::mice {
 namespace {
@@ -22,32 +21,18 @@ constexpr std::array<const char*, 2> kPmmBackends = {"linear", "ridge"};
 constexpr std::array<const char*, 2> kRidgeAlphas = {"0.0", "1.0"};
 constexpr double kUnfilledSlot = std::numeric_limits<double>::max();
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Donors tested together by the skipping scan of the slot search.
 constexpr std::size_t kDonorBlock = 16;
 
 // Whether any of the kDonorBlock donors at `d` is strictly nearer to `p`
 // than `limit` (never for NaN), with the very test of the slot search.
 bool any_nearer(const double* d, double p, double limit) {
-#if defined(__SSE2__)
-  const __m128d vp = _mm_set1_pd(p), vl = _mm_set1_pd(limit), sign = _mm_set1_pd(-0.0);
-  __m128d hit = _mm_setzero_pd();
-  for (std::size_t u = 0; u < kDonorBlock; u += 2) {
-    const __m128d gap = _mm_andnot_pd(sign, _mm_sub_pd(_mm_loadu_pd(d + u), vp));
-    hit = _mm_or_pd(hit, _mm_cmplt_pd(gap, vl));  // ordered: false for NaN
-  }
-  return _mm_movemask_pd(hit) != 0;
-#else
+  const simd::f64x2 vp = simd::splat<simd::f64x2>(p), vl = simd::splat<simd::f64x2>(limit);
   bool hit = false;
-  for (std::size_t u = 0; u < kDonorBlock; ++u) hit |= std::fabs(d[u] - p) < limit;
+  for (std::size_t u = 0; u < kDonorBlock; u += 2) {
+    hit |= simd::any(simd::magnitude(simd::load<simd::f64x2>(d + u) - vp) < vl);  // false for NaN
+  }
   return hit;
-#endif
 }
 
 }  // namespace
