@@ -1,12 +1,16 @@
-"""tesmo shares a process with libraries that bring their own, newer oneTBB
-(the package index's `tbb` wheel, as scikit-learn-intelex does): both load and
-work in either import order, and tesmo computes the same results as alone.
+"""tesmo shares a process with libraries that bring their own copies of the
+libraries it uses: a newer oneTBB (the package index's `tbb` wheel, as
+scikit-learn-intelex has), LIBSVM (compiled into scikit-learn). Both load and
+work in either import order, also when one of them is loaded into the global
+symbol scope, and tesmo computes the same results as alone.
 
 Each order runs in a fresh interpreter, since the first library loaded is the
 point of the test."""
 
+import contextlib
 import importlib.metadata
 import importlib.util
+import io
 import os
 import pathlib
 import shutil
@@ -17,22 +21,30 @@ import textwrap
 import pytest
 
 ORDERS = ["tesmo-first", "other-first"]
-LOAD_TESMO = {
-    "tesmo-first": "import tesmo.tesmo",
-    "other-first": "import tesmo.tesmo",
-    # As a program that loads extensions into the global symbol scope does:
-    # the other library then looks for its oneTBB symbols in tesmo's first.
-    "tesmo-global-first": textwrap.dedent("""
+
+
+def global_import(module):
+    """Code that imports `module` into the global symbol scope, as programs
+    that embed Python or set RTLD_GLOBAL do: libraries loaded later look there
+    first for the symbols they need."""
+    return textwrap.dedent(f"""
         import os, sys
         flags = sys.getdlopenflags()
         sys.setdlopenflags(flags | os.RTLD_GLOBAL)
-        import tesmo.tesmo
+        import {module}
         sys.setdlopenflags(flags)
-    """),
+    """)
+
+
+LOAD_TESMO = {
+    "tesmo-first": "import tesmo.tesmo",
+    "other-first": "import tesmo.tesmo",
+    "tesmo-global-first": global_import("tesmo.tesmo"),
+    "other-global-first": "import tesmo.tesmo",
 }
 
 # The tesmo work done in the child and, for reference, here: imputers that run
-# on the worker pool (sorting, parallel loops, BLAS inside pool tasks).
+# on the worker pool (sorting, parallel loops, BLAS inside pool tasks, LIBSVM).
 TESMO_WORK = """
 def tesmo_digest():
     import hashlib, warnings
@@ -46,7 +58,8 @@ def tesmo_digest():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         for imp in (tesmo.KnnImputerRS(k=4), tesmo.MiceRS(max_iter=3),
-                    tesmo.SimpleImputerRS(), tesmo.MissForest(n_trees=3, seed=1)):
+                    tesmo.SimpleImputerRS(), tesmo.MissForest(n_trees=3, seed=1),
+                    tesmo.SVMImputerRS(kernel="rbf")):
             out = imp.fit(X).transform(X)
             assert not np.isnan(out).any()
             digest.update(out.tobytes())
@@ -64,7 +77,7 @@ def run_child(order, load_other, other_work):
     """Runs a child that loads tesmo and the other library in `order`, then
     does tesmo's work and the other library's; returns its output lines."""
     first, second = LOAD_TESMO[order], load_other
-    if order == "other-first":
+    if order.startswith("other"):
         first, second = second, first
     code = "\n".join([TESMO_WORK, first, second, "print(tesmo_digest())", other_work])
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
@@ -184,3 +197,32 @@ def test_newer_tbb_library_and_tesmo_in_either_order(order, newer_tbb_probe, ref
     # built with (and than the system's oneTBB, which tesmo's copy comes from),
     # and not on tesmo's copy.
     assert out == [reference_digest, "True"]
+
+
+# --- LIBSVM: scikit-learn's own copy exports the same C names -----------------
+
+SVR_WORK = """
+import hashlib
+import numpy as np
+from sklearn.svm import SVR
+rng = np.random.default_rng(11)
+A = rng.normal(size=(300, 4))
+print(hashlib.sha256(SVR().fit(A[:, 1:], A[:, 0]).predict(A[:, 1:]).tobytes()).hexdigest())
+"""
+
+
+@pytest.mark.parametrize("order", ["tesmo-global-first", "other-global-first"])
+def test_scikit_learn_svm_and_tesmo_share_the_global_scope(order, reference_digest):
+    scope = {}
+    with contextlib.redirect_stdout(io.StringIO()) as svr_reference:
+        exec(SVR_WORK, scope)
+    # Only scikit-learn's LIBSVM extension goes into the global scope (loading
+    # it again with RTLD_GLOBAL promotes it), not NumPy and SciPy with it.
+    load = "import sklearn.svm._libsvm"
+    if order == "other-global-first":
+        load += textwrap.dedent("""
+            import ctypes
+            ctypes.CDLL(sklearn.svm._libsvm.__file__, mode=ctypes.RTLD_GLOBAL)
+        """)
+    out = run_child(order, load, SVR_WORK)
+    assert out == [reference_digest, svr_reference.getvalue().strip()]
