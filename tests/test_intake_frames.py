@@ -13,7 +13,7 @@ import pandas as pd
 import pytest
 
 import dravik
-from conftest import parse_state
+from helpers import parse_state
 from tesmo import tesmo
 
 N = 1500  # enough rows for the column road
