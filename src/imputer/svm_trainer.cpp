@@ -163,7 +163,9 @@ int find_stderr_entry(dl_phdr_info* info, std::size_t, void* data) {
     const char* p = reinterpret_cast<const char*>(strtab) + off;
     return {p, strnlen(p, strsz - off)};
   };
-  if (!has_soname || !name_at(soname).starts_with("libsvm.so")) return 1;
+  // The extension's own copy of LIBSVM is libsvm-tesmo.so.3 (see CMakeLists.txt).
+  const std::string_view library = has_soname ? name_at(soname) : std::string_view();
+  if (!library.starts_with("libsvm.so") && !library.starts_with("libsvm-tesmo.so")) return 1;
 
   FILE*** slot = nullptr;
   const auto* r = reinterpret_cast<const ElfW(Rela)*>(rela);
