@@ -1,5 +1,6 @@
 // The cell scan of the object road and the readers of numeric arrays.
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +64,48 @@ void read_column(const char* base, npy_intp stride, std::size_t lo, std::size_t 
   }
 }
 
+// pandas.NA and pandas.NaT, held once pandas is imported. Both are
+// singletons that pandas keeps for the life of the process; the references
+// held here keep them so even if pandas' attributes are rebound. Until pandas
+// is imported neither can exist, so pandas is looked for again only then, and
+// never imported from here.
+struct PandasMissing {
+  PyObject* na = nullptr;
+  PyObject* nat = nullptr;
+
+  bool holds(PyObject* o) {
+    if (!na) find();
+    return na && (o == na || o == nat);
+  }
+
+ private:
+  void find() {
+    Ref na_ref = pandas_attr("NA");
+    if (!na_ref) return;
+    Ref nat_ref = pandas_attr("NaT");
+    if (!nat_ref) return;
+    nat = nat_ref.release();
+    na = na_ref.release();
+  }
+};
+
+PandasMissing pandas_missing;  // touched only with the interpreter lock held
+
+// NumPy's datetime64 and timedelta64 NaT.
+bool is_numpy_nat(PyObject* o) {
+  if (PyArray_IsScalar(o, Datetime)) {
+    return reinterpret_cast<PyDatetimeScalarObject*>(o)->obval == NPY_DATETIME_NAT;
+  }
+  if (PyArray_IsScalar(o, Timedelta)) {
+    return reinterpret_cast<PyTimedeltaScalarObject*>(o)->obval == NPY_DATETIME_NAT;
+  }
+  return false;
+}
+
+// The text a missing value of pandas or NumPy stands for in a text column:
+// the marker pandas itself prints for pandas.NA.
+constexpr std::string_view kMissingText = "<NA>";
+
 }  // namespace
 
 std::string_view str_utf8(PyObject* s, Ref& replacement) {
@@ -77,11 +120,20 @@ std::string_view str_utf8(PyObject* s, Ref& replacement) {
   return py::utf8(replacement.get());
 }
 
+bool is_missing_value(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type ||
+      o == Py_None) {
+    return false;
+  }
+  return is_numpy_nat(o) || pandas_missing.holds(o);
+}
+
 bool converts_without_python(PyObject* o) {
   if (!o) return false;
   PyTypeObject* t = Py_TYPE(o);
   return t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type ||
-         o == Py_None;
+         o == Py_None || is_missing_value(o);
 }
 
 void switch_to_text(ColumnBuffer& col, TextStore& store, std::size_t expected) {
@@ -103,7 +155,14 @@ void scan_cell(PyObject* item, ColumnBuffer& col, TextStore& store) {
       return;
     }
     PyErr_Clear();
+    if (is_missing_value(item)) {
+      col.numbers.push_back(std::numeric_limits<double>::quiet_NaN());
+      return;
+    }
     switch_to_text(col, store, col.numbers.capacity());
+  } else if (!PyUnicode_CheckExact(item) && is_missing_value(item)) {
+    col.texts.push_back(kMissingText);
+    return;
   }
   col.texts.push_back(item_text(item, store));
 }

@@ -72,7 +72,13 @@ struct TextStore {
   }
 };
 
-// A cell whose float conversion and str() are the interpreter's own C code.
+// pandas.NA, pandas.NaT, or a NumPy datetime64 or timedelta64 NaT: a missing
+// cell wherever it stands (NaN in a numeric column, a missing marker in a text
+// column). Looking runs no Python code.
+bool is_missing_value(PyObject* o);
+
+// A cell whose float conversion and str() are the interpreter's own C code,
+// or a missing value, which is read without either.
 bool converts_without_python(PyObject* o);
 
 // One cell of the scan; `item` is borrowed.
