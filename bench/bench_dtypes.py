@@ -143,6 +143,21 @@ def tesmo_encode(df):
     return dravik.Encoder().encode(df)
 
 
+def road(df):
+    """"columns" when Encoder().encode reads the frame column by column,
+    "values" when it reads the frame's `values`."""
+    import pandas as pd
+
+    values = pd.DataFrame.values
+    reads = []
+    pd.DataFrame.values = property(lambda self: reads.append(1) or values.fget(self))
+    try:
+        tesmo_encode(df.iloc[:2000].copy())
+    finally:
+        pd.DataFrame.values = values
+    return "values" if reads else "columns"
+
+
 def mark(ok):
     return "ok" if ok else "MISS"
 
@@ -170,7 +185,7 @@ def bench_dtypes(repeat):
               ".fit_transform(df) vs pandas fillna(mean) + value_counts mode; encode = "
               "Encoder().encode(df) vs pd.factorize per string column + to_numpy; "
               "'vs object' = tesmo's time / its time on the object-column frame (target <= 1.3)")
-        print(f"  {'frame':<24} {'fill ms':>8} {'pandas':>8} {'pandas/tesmo':>13} {'vs object':>10}"
+        print(f"  {'frame':<24} {'road':>7} {'fill ms':>8} {'pandas':>8} {'pandas/tesmo':>13} {'vs object':>10}"
               f"   {'encode ms':>9} {'pandas':>8} {'pandas/tesmo':>13} {'vs object':>10}")
         for name in frames:
             fill, pfill = t[name, "tesmo fill"], t[name, "pandas fill"]
@@ -187,7 +202,7 @@ def bench_dtypes(repeat):
                 ok = value >= target if higher_is_better else value <= target
                 return f"{value:6.2f} {mark(ok):<4} "
 
-            print(f"  {name:<24} {fill * 1e3:8.1f} {pfill * 1e3:8.1f} "
+            print(f"  {name:<24} {road(frames[name]):>7} {fill * 1e3:8.1f} {pfill * 1e3:8.1f} "
                   f"{cell(pfill / fill, fill_target):>13} "
                   f"{cell(fill_rel, 1.3 if targeted else None, False):>10}"
                   f"   {enc * 1e3:9.1f} {penc * 1e3:8.1f} "
