@@ -280,6 +280,26 @@ DTYPE_CASES = {
         {"s": strings("python")([None] * N), "a": strings("python", pd.NA)([None] * N),
          "i": nullable("Int64")([None] * N), "c": pd.Categorical([None] * N, categories=["a"])}
     ),
+    # A cell's text is its str(), also in a python-storage column, which keeps
+    # subclasses of str as they are.
+    "str column of str subclasses": lambda: pd.DataFrame(
+        {"s": strings("python")(cycle(["a", type("Tag", (str,), {"__str__": lambda s: "tag"})("x"),
+                                       type("Sub", (str,), {})("y"), "\ud800", None], N)),
+         "f": floats()}
+    ),
+    # Categories of several types show as their cells do in `values`: a number
+    # before the column's first text as a number, after it as str() does.
+    "category of numbers and texts": lambda: pd.DataFrame(
+        {"c": pd.Categorical(cycle([1.0, 2**60, "a", 1.0, None, True], N)), "f": floats()}
+    ),
+    "category of booleans": lambda: pd.DataFrame(
+        {"c": pd.Categorical(cycle([True, False, None], N)), "s": texts("a", "b")}
+    ),
+    "Float64 with an unmasked NaN": lambda: pd.DataFrame(
+        {"x": pd.arrays.FloatingArray(np.array(cycle([1.0, NAN, 2.5, 4.0], N)),
+                                      np.array(cycle([False, False, True], N))),
+         "s": texts("a", "b")}
+    ),
     "nanosecond datetimes alone": lambda: pd.DataFrame(
         {"d": pd.to_datetime(cycle(["2020-01-02", None, "2020-01-01"], N)).as_unit("ns")}
     ),
