@@ -248,6 +248,7 @@ Converted scan_values(PyObject* values, Out out, Matrix dst, bool direct, bool f
   bool plain_cells = from_memory && (direct || rows == 0 || cols == 0);
   std::vector<intake::ColumnBuffer> columns(cols);
   intake::TextStore store;
+  intake::SignalWatch signals;
   auto* arr = reinterpret_cast<PyArrayObject*>(values);
   if (direct) {
     // The stored pointer is what item access would return. The array is
@@ -259,6 +260,7 @@ Converted scan_values(PyObject* values, Out out, Matrix dst, bool direct, bool f
     for (std::size_t j = 0; j < cols; ++j) {
       columns[j].numbers.reserve(rows);
       for (std::size_t i = 0; i < rows; ++i) {
+        signals.tick();
         if (Py_TYPE(values) != type || PyArray_NDIM(arr) != 2 ||
             static_cast<std::size_t>(PyArray_DIM(arr, 0)) <= i ||
             static_cast<std::size_t>(PyArray_DIM(arr, 1)) <= j) {
@@ -283,6 +285,7 @@ Converted scan_values(PyObject* values, Out out, Matrix dst, bool direct, bool f
     for (std::size_t j = 0; j < cols; ++j) {
       columns[j].numbers.reserve(rows);
       for (std::size_t i = 0; i < rows; ++i) {
+        signals.tick();
         Ref item = intake::get_item(values, i, j);
         intake::scan_cell(item.get(), columns[j], store);
       }

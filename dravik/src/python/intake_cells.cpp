@@ -253,7 +253,11 @@ EncodingInfo encode_columns(const std::vector<ColumnBuffer>& columns, Matrix& ds
   std::vector<std::optional<Encoded>> encoded(cols);
   pool::for_each_index(0, cols, [&](std::size_t j) {
     const ColumnBuffer& col = columns[j];
-    if (col.is_text) {
+    if (col.encode_into) {
+      TextToCode text_to_code = col.encode_into(out + j, cols);
+      CodeToText inverse = invert_codes(text_to_code);
+      encoded[j] = Encoded{std::move(text_to_code), std::move(inverse)};
+    } else if (col.is_text) {
       LabelEncoded le = label_encode(std::span<const std::string_view>(col.texts));
       write_column(j, le.codes);
       CodeToText inverse = invert_codes(le.text_to_code);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ struct ColumnBuffer {
   bool written = false;  // numeric cells already in the output buffer
   std::vector<double> numbers;
   std::vector<std::string_view> texts;
+  // A text column that writes its own codes (a categorical column, whose
+  // texts are few): writes the code of row i to out[i * stride] and returns
+  // the column's text-to-code map. Runs on a worker.
+  std::function<TextToCode(double* out, std::size_t stride)> encode_into;
 };
 
 // The texts of a scan. Views point either into the UTF-8 buffer of a str that
@@ -104,6 +109,19 @@ ColumnReader numeric_reader(const PyArray_Descr* d);
 // Fills `dst` straight from a numeric array. Returns false for element types
 // that need Python to read.
 bool read_numeric(PyArrayObject* arr, std::size_t rows, std::size_t cols, Matrix& dst);
+
+// Runs the handlers of pending signals every 2^16 calls; a handler's
+// exception (KeyboardInterrupt, say) ends the conversion as PyError.
+class SignalWatch {
+ public:
+  void tick() {
+    if (++count_ & 0xFFFF) return;
+    if (PyErr_CheckSignals() != 0) throw py::PyError{};
+  }
+
+ private:
+  std::size_t count_ = 0;
+};
 
 // Cell (i, j) through Python item access with a key of two ints.
 Ref get_item(PyObject* values, std::size_t i, std::size_t j);
