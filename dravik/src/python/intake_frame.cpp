@@ -67,9 +67,11 @@ bool check_codes(FrameColumn& c, std::size_t rows) {
 // and its text is viewed in place, since the column's array (held by the
 // caller) keeps every str alive and no code runs that could replace it.
 // False when a cell is not of such a type after all (a signal handler may
-// have changed the column since it was checked).
-bool scan_plain_column(const Array1D& arr, std::size_t rows, ColumnBuffer& col, TextStore& store) {
+// have changed the column since it was checked), or when SIGINT arrives.
+bool scan_plain_column(const Array1D& arr, std::size_t rows, ColumnBuffer& col, TextStore& store,
+                       SignalWatch& signals) {
   for (std::size_t i = 0; i < rows; ++i) {
+    if (signals.interrupted()) return false;
     PyObject* o = arr.object(i);
     if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_COMPACT_ASCII(o)) {
       if (!converts_without_python(o)) return false;
@@ -203,7 +205,12 @@ bool read_columns(std::vector<FrameColumn>& frame, TextStore& store, Matrix& dst
     ColumnBuffer& col = columns[j];
     switch (c.kind) {
       case Kind::Objects:
-        if (!scan_plain_column(c.data, rows, col, store)) return false;
+        if (!scan_plain_column(c.data, rows, col, store, signals)) {
+          // The handler of a signal runs only now that no view is in use;
+          // if it returns, the frame may have changed: read it afresh.
+          if (PyErr_CheckSignals() != 0) throw py::PyError{};
+          return false;
+        }
         break;
       case Kind::ArrowText:
         scan_arrow_column(c, rows, col);
