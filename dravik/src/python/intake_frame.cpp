@@ -88,18 +88,9 @@ bool scan_plain_column(const Array1D& arr, std::size_t rows, ColumnBuffer& col, 
 // The texts of an Arrow column; a column without any present text is a
 // numeric column of NaN, as `values` reads it.
 void scan_arrow_column(const FrameColumn& c, std::size_t rows, ColumnBuffer& col) {
-  col.texts.reserve(rows);
-  bool seen = false;
-  c.arrow.for_each(
-      [&](std::size_t, std::string_view t) {
-        seen = true;
-        col.texts.push_back(t);
-      },
-      [&](std::size_t) { col.texts.push_back(seen ? c.na_text : kNaNDisplay); });
-  if (seen) {
+  if (c.arrow.texts(col.texts, kNaNDisplay, c.na_text)) {
     col.is_text = true;
   } else {
-    col.texts = {};
     col.numbers.assign(rows, kNaN);
   }
 }
