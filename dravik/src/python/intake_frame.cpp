@@ -47,7 +47,7 @@ bool check_codes(FrameColumn& c, std::size_t rows) {
     while (first < rows && code_of(first) == -1) ++first;
     c.first_present = first;
     // Rows in blocks on the pool; each block marks the categories it meets,
-    // and only ever with the same value.
+    // all with the same value.
     std::vector<std::atomic<char>> used(k);
     pool::for_each_range(first, rows, kRowGrain, [&](std::size_t lo, std::size_t hi) {
       bool good = true, missing = false;
@@ -59,7 +59,10 @@ bool check_codes(FrameColumn& c, std::size_t rows) {
         } else if (static_cast<std::uint64_t>(code) >= k) {
           good = false;
         } else {
-          used[static_cast<std::size_t>(code)].store(1, std::memory_order_relaxed);
+          // Looked at before it is set: after the first few rows every
+          // category is marked, and lines only read are shared by all cores.
+          std::atomic<char>& u = used[static_cast<std::size_t>(code)];
+          if (!u.load(std::memory_order_relaxed)) u.store(1, std::memory_order_relaxed);
         }
       }
       if (!good) ok.store(false, std::memory_order_relaxed);
