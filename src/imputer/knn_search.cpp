@@ -1,343 +1,30 @@
-// Results must not depend on how the compiler schedules the arithmetic: a
-// fused multiply-add rounds once where the distances round twice, so
-// contraction stays off whatever the build flags allow. Floating-point traps
-// are never enabled here, so the kernels may compute both sides of a
-// selection (which is what lets their loops run in vector lanes), and the
-// square root of a sum of squares never needs errno; no value changes by that.
+// The ranking of training rows and the weighted means built over it; the
+// distances come from the block kernels of knn_distance.cpp. A fused
+// multiply-add would round the weighted sums once where they round twice, so
+// contraction stays off here too, whatever the build flags allow.
 #pragma GCC optimize("fp-contract=off", "no-trapping-math", "no-math-errno")
 
 #include "src/imputer/knn_search.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
 #include "dravik/src/lib/pool.hpp"
+#include "src/imputer/knn_distance.hpp"
 
 namespace tesmo::knn {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// The penalty of a column missing in both rows (0.333 exactly as written,
-// not one third).
-constexpr double kBothMissing = 0.333;
 
-// Training rows compared with a query row per kernel call: their keys fill a
-// small buffer that the ranking reads at once, while it is still in L1.
-constexpr std::size_t kBlock = 256;
 // Training rows per task when one query row's distances are split between
 // tasks (few query rows against a large training matrix).
 constexpr std::size_t kRowsPerDistanceTask = 8 * kBlock;
-
-bool present(double v) { return v == v; }
-
-double larger_of(double v, double w) { return v > w ? v : w; }
-
-// --- one pair of rows -----------------------------------------------------------------
-
-}  // namespace
-
-double nan_euclid(Row x, Row y) {
-  const std::size_t n = x.len;
-  double s = 0.0;
-  std::uint64_t p = 0;
-  for (std::size_t j = 0; j < n; ++j) {
-    const double a = x[j], b = y[j];
-    if (present(a) && present(b)) {
-      const double d = a - b;
-      s += d * d;
-      ++p;
-    }
-  }
-  if (n == 0 || p == 0) return kInf;
-  return s * (static_cast<double>(n) / static_cast<double>(p));
-}
-
-double expected_distance(Row x, Row y) {
-  const std::size_t n = x.len;
-  if (n == 0) return 0.0;
-  double penalty = 0.0, q = 0.0;
-  for (std::size_t j = 0; j < n; ++j) {
-    const double a = x[j], b = y[j];
-    const bool pa = present(a), pb = present(b);
-    if (!pa && !pb) {
-      penalty += kBothMissing;
-    } else if (pa != pb) {
-      const double v = pa ? a : b;
-      penalty += larger_of(v, 1.0 - v);
-    } else {
-      const double d = a - b;
-      q += d * d;
-    }
-  }
-  return penalty + std::sqrt(q);
-}
-
-double gower(Row x, Row y, const GowerColumns& g) {
-  double s = 0.0;
-  std::uint64_t p = 0;
-  for (std::uint64_t c : g.cat_cols) {
-    const double a = x[c], b = y[c];
-    if (present(a) && present(b)) {
-      const double d = std::fabs(a - b);
-      s += d < 1.0 ? d : 1.0;  // a NaN difference (two infinities) counts 1
-      ++p;
-    }
-  }
-  for (std::uint64_t c : g.num_cols) {
-    const double r = g.ranges[c];
-    const double a = x[c] / r, b = y[c] / r;
-    if (present(a) && present(b)) {
-      s += std::fabs(a - b);
-      ++p;
-    }
-  }
-  if (p == 0) return kInf;
-  return s / static_cast<double>(p);
-}
-
-namespace {
-
-// --- a query row against a block of training rows ---------------------------------------
-//
-// Each kernel writes keys[b], the order key of the distance from the query to
-// training row t0 + b, for b < nb <= kBlock. Lane b adds its terms in the order the
-// one-pair function adds them; where that function skips a term the lane adds
-// +0.0, which leaves every sum unchanged (sums start at +0.0 and no term is
-// -0.0, so none can turn into -0.0).
-
-struct CatTerm {
-  std::size_t col;
-  double x;
-};
-struct NumTerm {
-  std::size_t col;
-  double a;  // the query's value divided by the range
-  double range;
-};
-
-// A query row prepared for the kernels.
-struct Query {
-  std::vector<double> x;             // the row's cells, gathered
-  std::vector<std::size_t> present;  // nan_euclid: the columns the row has
-  std::vector<CatTerm> cat;          // gower: categorical columns the row has
-  std::vector<NumTerm> num;          // gower: other columns whose scaled value is a number
-};
-
-// Lane operations for one training row (double) or four (f64x4, GCC's
-// vector extension: AVX registers where the target has them, pairs of SSE2
-// registers otherwise). The same code serves both, so the vector lanes and
-// the scalar tail of a block compute alike.
-// The lane helpers return vectors by value; they are all inlined into the
-// kernels, so no call ever passes one and the ABI warning is moot.
-#pragma GCC diagnostic ignored "-Wpsabi"
-using f64x4 = double __attribute__((vector_size(32)));
-using i64x4 = std::int64_t __attribute__((vector_size(32)));
-
-template <class V>
-constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
-
-template <class V>
-[[gnu::always_inline]] inline V splat(double x) {
-  if constexpr (std::is_same_v<V, double>)
-    return x;
-  else
-    return V{x, x, x, x};
-}
-template <class V>
-[[gnu::always_inline]] inline V load(const double* p) {
-  V v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-// Distances leave the kernels as their order keys (see order_key).
-[[gnu::always_inline]] inline void store_keys(std::uint64_t* p, double d) { *p = order_key(d); }
-[[gnu::always_inline]] inline void store_keys(std::uint64_t* p, const f64x4& d) {
-  const i64x4 bits = __builtin_bit_cast(i64x4, d);
-  const i64x4 key = bits ^ ((bits >> 63) | std::numeric_limits<std::int64_t>::min());
-  std::memcpy(p, &key, sizeof key);
-}
-[[gnu::always_inline]] inline double pick(bool m, double a, double b) { return m ? a : b; }
-template <class M>
-[[gnu::always_inline]] inline f64x4 pick(const M& m, const f64x4& a, const f64x4& b) {
-  return m ? a : b;
-}
-[[gnu::always_inline]] inline double magnitude(double v) { return std::fabs(v); }
-[[gnu::always_inline]] inline f64x4 magnitude(const f64x4& v) {
-  const i64x4 bits = __builtin_bit_cast(i64x4, v) & std::numeric_limits<std::int64_t>::max();
-  return __builtin_bit_cast(f64x4, bits);
-}
-// How many columns counted, per lane: an integer, bumped by the presence
-// mask itself (all ones, that is -1, in a vector lane that counts).
-template <class V>
-using Count = std::conditional_t<std::is_same_v<V, double>, std::int64_t, i64x4>;
-[[gnu::always_inline]] inline void tally(std::int64_t& c, bool m) { c += m; }
-template <class M>
-[[gnu::always_inline]] inline void tally(i64x4& c, const M& m) {
-  c -= m;
-}
-[[gnu::always_inline]] inline double as_f64(std::int64_t c) { return static_cast<double>(c); }
-[[gnu::always_inline]] inline f64x4 as_f64(const i64x4& c) {
-  return f64x4{static_cast<double>(c[0]), static_cast<double>(c[1]), static_cast<double>(c[2]),
-               static_cast<double>(c[3])};
-}
-[[gnu::always_inline]] inline double root(double v) { return std::sqrt(v); }
-[[gnu::always_inline]] inline f64x4 root(const f64x4& v) {
-  return f64x4{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
-}
-
-// U vectors of V: U * kLanes<V> training rows starting at `rows` (an offset
-// into every column), their distances into dist.
-template <class V, int U>
-[[gnu::always_inline]] inline void nan_euclid_chunk(const Search& s, const Query& q,
-                                                    std::size_t rows, std::uint64_t* keys) {
-  constexpr std::size_t L = kLanes<V>;
-  const V zero = splat<V>(0.0);
-  V sum[U];
-  Count<V> shared[U];
-  for (int u = 0; u < U; ++u) {
-    sum[u] = zero;
-    shared[u] = Count<V>{};
-  }
-  for (std::size_t j : q.present) {
-    const V xj = splat<V>(q.x[j]);
-    const double* y = s.train + j * s.n_train + rows;
-    for (int u = 0; u < U; ++u) {
-      const V v = load<V>(y + u * L);
-      const auto pv = v == v;
-      const V d = xj - v;
-      sum[u] += pick(pv, d * d, zero);
-      tally(shared[u], pv);
-    }
-  }
-  const V n = splat<V>(static_cast<double>(s.n_cols)), inf = splat<V>(kInf);
-  for (int u = 0; u < U; ++u) {
-    const V p = as_f64(shared[u]);
-    store_keys(keys + u * L, pick(p == zero, inf, sum[u] * (n / p)));
-  }
-}
-
-template <class V, int U>
-[[gnu::always_inline]] inline void expected_chunk(const Search& s, const Query& q, std::size_t rows,
-                                                  std::uint64_t* keys) {
-  constexpr std::size_t L = kLanes<V>;
-  const V zero = splat<V>(0.0), one = splat<V>(1.0), both = splat<V>(kBothMissing);
-  V penalty[U], sq[U];
-  for (int u = 0; u < U; ++u) penalty[u] = sq[u] = zero;
-  for (std::size_t j = 0; j < s.n_cols; ++j) {
-    const double x = q.x[j];
-    const double* y = s.train + j * s.n_train + rows;
-    if (x != x) {
-      for (int u = 0; u < U; ++u) {
-        const V v = load<V>(y + u * L);
-        const V w = one - v;
-        penalty[u] += pick(v == v, pick(v > w, v, w), both);
-      }
-    } else {
-      const V xj = splat<V>(x), own = splat<V>(larger_of(x, 1.0 - x));
-      for (int u = 0; u < U; ++u) {
-        const V v = load<V>(y + u * L);
-        const auto pv = v == v;
-        const V d = xj - v;
-        sq[u] += pick(pv, d * d, zero);
-        penalty[u] += pick(pv, zero, own);
-      }
-    }
-  }
-  for (int u = 0; u < U; ++u) store_keys(keys + u * L, penalty[u] + root(sq[u]));
-}
-
-template <class V, int U>
-[[gnu::always_inline]] inline void gower_chunk(const Search& s, const Query& q, std::size_t rows,
-                                               std::uint64_t* keys) {
-  constexpr std::size_t L = kLanes<V>;
-  const V zero = splat<V>(0.0), one = splat<V>(1.0);
-  V sum[U];
-  Count<V> counted[U];
-  for (int u = 0; u < U; ++u) {
-    sum[u] = zero;
-    counted[u] = Count<V>{};
-  }
-  for (const CatTerm& t : q.cat) {
-    const V x = splat<V>(t.x);
-    const double* y = s.train + t.col * s.n_train + rows;
-    for (int u = 0; u < U; ++u) {
-      const V v = load<V>(y + u * L);
-      const auto pv = v == v;
-      const V d = magnitude(x - v);
-      sum[u] += pick(pv, pick(d < one, d, one), zero);  // a NaN difference counts 1
-      tally(counted[u], pv);
-    }
-  }
-  for (const NumTerm& t : q.num) {
-    const V a = splat<V>(t.a), range = splat<V>(t.range);
-    const double* y = s.train + t.col * s.n_train + rows;
-    for (int u = 0; u < U; ++u) {
-      const V v = load<V>(y + u * L) / range;
-      const auto pv = v == v;
-      sum[u] += pick(pv, magnitude(a - v), zero);
-      tally(counted[u], pv);
-    }
-  }
-  const V inf = splat<V>(kInf);
-  for (int u = 0; u < U; ++u) {
-    const V p = as_f64(counted[u]);
-    store_keys(keys + u * L, pick(p == zero, inf, sum[u] / p));
-  }
-}
-
-template <Distance D, class V, int U>
-[[gnu::always_inline]] inline void chunk(const Search& s, const Query& q, std::size_t rows,
-                                         std::uint64_t* keys) {
-  if constexpr (D == Distance::NanEuclid)
-    nan_euclid_chunk<V, U>(s, q, rows, keys);
-  else if constexpr (D == Distance::ExpectedDistance)
-    expected_chunk<V, U>(s, q, rows, keys);
-  else
-    gower_chunk<V, U>(s, q, rows, keys);
-}
-
-// Eight training rows at a time in vector lanes, the last few one by one.
-template <Distance D>
-[[gnu::always_inline]] inline void block_body(const Search& s, const Query& q, std::size_t t0,
-                                              std::size_t nb, std::uint64_t* keys) {
-  constexpr std::size_t kChunk = 2 * kLanes<f64x4>;
-  std::size_t b = 0;
-  for (; b + kChunk <= nb; b += kChunk) chunk<D, f64x4, 2>(s, q, t0 + b, keys + b);
-  for (; b < nb; ++b) chunk<D, double, 1>(s, q, t0 + b, keys + b);
-}
-
-// The same kernels built for the baseline and for AVX2 (AVX2 alone: no FMA).
-template <Distance D>
-void block_baseline(const Search& s, const Query& q, std::size_t t0, std::size_t nb,
-                    std::uint64_t* keys) {
-  block_body<D>(s, q, t0, nb, keys);
-}
-template <Distance D>
-[[gnu::target("avx2")]] void block_avx2(const Search& s, const Query& q, std::size_t t0,
-                                        std::size_t nb, std::uint64_t* keys) {
-  block_body<D>(s, q, t0, nb, keys);
-}
-
-using BlockKernel = void (*)(const Search&, const Query&, std::size_t, std::size_t, std::uint64_t*);
-
-BlockKernel kernel_for(Distance d) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  switch (d) {
-    case Distance::NanEuclid:
-      return avx2 ? &block_avx2<Distance::NanEuclid> : &block_baseline<Distance::NanEuclid>;
-    case Distance::ExpectedDistance:
-      return avx2 ? &block_avx2<Distance::ExpectedDistance>
-                  : &block_baseline<Distance::ExpectedDistance>;
-    case Distance::Gower:
-      break;
-  }
-  return avx2 ? &block_avx2<Distance::Gower> : &block_baseline<Distance::Gower>;
-}
 
 // --- ranking and the walk ------------------------------------------------------------------
 
@@ -346,6 +33,36 @@ struct Candidate {
   std::size_t row;
 };
 bool nearer(const Candidate& a, const Candidate& b) { return a.key < b.key; }
+
+// The mean of each training column over the rows that have a value there,
+// each worked out the first time a cell asks for it (rarely: only a cell
+// whose neighbours all weigh nothing does), once per search.
+class ColumnMeans {
+ public:
+  explicit ColumnMeans(const Search& s)
+      : s_(s), once_(std::make_unique<std::once_flag[]>(s.n_cols)), means_(s.n_cols) {}
+
+  double operator()(std::size_t c) const {
+    std::call_once(once_[c], [&] {
+      const double* column = s_.train + c * s_.n_train;
+      double sum = 0.0;
+      std::uint64_t count = 0;
+      for (std::size_t t = 0; t < s_.n_train; ++t) {
+        if (present(column[t])) {
+          sum += column[t];
+          ++count;
+        }
+      }
+      means_[c] = count == 0 ? kNaN : sum / static_cast<double>(count);
+    });
+    return means_[c];
+  }
+
+ private:
+  const Search& s_;
+  std::unique_ptr<std::once_flag[]> once_;
+  mutable std::vector<double> means_;
+};
 
 // The weighted mean of one missing column, built up over the ranked training
 // rows; `pos` is how far down the ranking it has read.
@@ -372,7 +89,13 @@ struct ColumnWalk {
     }
     if (pos == s.n_train) done = true;
   }
-  double value() const { return count == 0 ? kNaN : total / wsum; }
+  // When every neighbour used weighs 0 (under "distance": they are all at
+  // +inf, and so, ranked last, is every other training row), no row is
+  // nearer than another: the cell gets the mean of all the column's values.
+  double value(const ColumnMeans& means) const {
+    if (count == 0) return kNaN;
+    return wsum == 0.0 ? means(col) : total / wsum;
+  }
 };
 
 // Per-task scratch, reused for every row the task handles.
@@ -387,7 +110,8 @@ struct Scratch {
 
 class RowSearch {
  public:
-  RowSearch(const Search& s, std::size_t query_rows) : s_(s), kernel_(kernel_for(s.distance)) {
+  RowSearch(const Search& s, std::size_t query_rows)
+      : s_(s), kernel_(kernel_for(s.distance)), means_(s) {
     const std::uint64_t n = s.n_train;
     const std::uint64_t need = std::min<std::uint64_t>(std::max<std::uint64_t>(s.k, 1), n);
     // Enough for every missing column to find its k values among the first
@@ -419,7 +143,7 @@ class RowSearch {
       len = next;
       pending = walk_all(sc, len);
     }
-    for (const ColumnWalk& w : sc.walks) out(i, w.col) = w.value();
+    for (const ColumnWalk& w : sc.walks) out(i, w.col) = w.value(means_);
   }
 
  private:
@@ -561,6 +285,7 @@ class RowSearch {
   std::size_t first_rank_ = 0;
   bool split_distances_ = false;
   bool use_heap_ = false;
+  ColumnMeans means_;
 };
 
 }  // namespace

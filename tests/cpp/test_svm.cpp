@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -24,20 +26,16 @@
 namespace tesmo {
 namespace {
 
-using tesmo_test::row_major;
 using tesmo_test::bytes_of;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tesmo_test::kNaN;
+using tesmo_test::row_major;
 
 dravik::MatrixView column(const std::vector<double>& d, std::size_t rows, std::size_t cols,
                           std::size_t c) {
   return {d.data() + c, rows, 1, static_cast<std::ptrdiff_t>(cols), 1};
 }
 
-SVMImputer read_back(const std::vector<std::uint8_t>& bytes) {
-  dravik::StateReader r(bytes);
-  return SVMImputer::read_state(r);
-}
+constexpr auto read_back = &tesmo_test::read_back<SVMImputer>;
 
 std::vector<std::pair<int, double>> nodes_of(const svm::Problem& p, std::size_t row) {
   std::vector<std::pair<int, double>> out;
@@ -56,6 +54,40 @@ class Svm : public ::testing::Test {
  protected:
   void SetUp() override { svm::quiet(); }
 };
+
+// ---- silence ---------------------------------------------------------------------
+
+std::vector<std::uint8_t> model_bytes(const svm::Model& m) {
+  dravik::StateWriter counter;
+  svm::write_model(counter, m);
+  std::vector<std::uint8_t> out(counter.written());
+  dravik::StateWriter w(out.data());
+  svm::write_model(w, m);
+  return out;
+}
+
+// On this small, badly scaled problem the solver stops at its iteration limit
+// (about two seconds) and LIBSVM says so with its own fprintf to stderr.
+[[noreturn]] void train_before_and_after_quiet() {
+  const std::vector<double> d = {88, 86, 97, 120, 96, 123, 95, 102};
+  const svm::Problem p = create_problem(row_major(d, 4, 2), 0, column(d, 4, 2, 0), false);
+  const svm::Parameters param = svm::column_parameters(svm::kEpsilonSvr, svm::kPolynomial);
+  svm_set_print_string_function([](const char*) {});  // the progress lines go through here
+  const svm::Model loud = svm::libsvm_trainer().train(p, param);
+  std::fputs("quiet from here\n", stderr);
+  svm::quiet();
+  const svm::Model quiet = svm::libsvm_trainer().train(p, param);
+  std::fputs("stderr itself still writes\n", stderr);
+  std::exit(model_bytes(loud) == model_bytes(quiet) ? 0 : 1);
+}
+
+TEST(SvmQuiet, LibsvmsOwnWarningIsSilencedAndTheModelIsUnchanged) {
+  // The process must not be quiet yet: a fresh one, not a fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(train_before_and_after_quiet(), ::testing::ExitedWithCode(0),
+              "^\nWARNING: reaching max number of iterations\nquiet from here\n"
+              "stderr itself still writes\n$");
+}
 
 // ---- training problems ---------------------------------------------------------
 
@@ -151,7 +183,8 @@ class RefusingTrainer final : public svm::Trainer {
   mutable std::atomic<int> checks{0}, trainings{0};
   std::optional<std::string> check(const svm::Problem& p, const svm::Parameters&) const override {
     ++checks;
-    if (p.y.at(0) >= 100) return "invalid parameter: refused at " + std::to_string(static_cast<int>(p.y[0]));
+    if (p.y.at(0) >= 100)
+      return "invalid parameter: refused at " + std::to_string(static_cast<int>(p.y[0]));
     return std::nullopt;
   }
   svm::Model train(const svm::Problem& p, const svm::Parameters& param) const override {
