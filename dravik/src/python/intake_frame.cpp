@@ -144,9 +144,7 @@ void encode_categories(const FrameColumn& c, std::size_t rows, ColumnBuffer& col
 void read_numbers(const FrameColumn& c, std::size_t lo, std::size_t hi, double* out,
                   std::size_t stride) {
   switch (c.kind) {
-    case Kind::Numbers:
-      c.read(c.data.base, c.data.stride, lo, hi, out, stride);
-      return;
+    case Kind::Numbers: c.read(c.data.base, c.data.stride, lo, hi, out, stride); return;
     case Kind::Masked:
       c.read(c.data.base, c.data.stride, lo, hi, out, stride);
       for (std::size_t i = lo; i < hi; ++i) {
@@ -161,8 +159,7 @@ void read_numbers(const FrameColumn& c, std::size_t lo, std::size_t hi, double* 
         }
       });
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -216,9 +213,7 @@ bool read_columns(std::vector<FrameColumn>& frame, TextStore& store, Matrix& dst
           return false;
         }
         break;
-      case Kind::ArrowText:
-        scan_arrow_column(c, rows, col);
-        break;
+      case Kind::ArrowText: scan_arrow_column(c, rows, col); break;
       case Kind::Categories:
         if (c.text_categories) {
           if (c.first_present < rows) {
@@ -229,9 +224,7 @@ bool read_columns(std::vector<FrameColumn>& frame, TextStore& store, Matrix& dst
           break;
         }
         [[fallthrough]];
-      default:
-        numeric.push_back(j);
-        col.written = true;
+      default: numeric.push_back(j); col.written = true;
     }
   }
   double* out = dst.data();
