@@ -17,6 +17,9 @@ from harness import benchmark, best_of
 
 SIZES = (500_000, 2_000_000)
 REFERENCE = "object strings, float64"
+# pandas' time / tesmo's, at least.
+FILL_TARGETS = {"str, python storage": 2.5, "str, Arrow storage": 2.5, "category": 2.5}
+ENCODE_TARGETS = {"str, python storage": 1.5, "str, Arrow storage": 1.5, "category": 0.5}
 
 
 def arrow_available():
@@ -179,7 +182,8 @@ def bench_dtypes(repeat):
     import pandas as pd
 
     probe = pd.DataFrame({"s": ["a"]})["s"].dtype
-    print(f"\ndtypes: pandas {pd.__version__}, pyarrow {'installed' if arrow_available() else 'absent'}"
+    arrow = "installed" if arrow_available() else "absent"
+    print(f"\ndtypes: pandas {pd.__version__}, pyarrow {arrow}"
           f"; pd.DataFrame({{'s': ['a']}}) gives dtype {probe!r}")
     for n in SIZES:
         frames = dtype_frames(n)
@@ -194,7 +198,8 @@ def bench_dtypes(repeat):
               ".fit_transform(df) vs pandas fillna(mean) + value_counts mode; encode = "
               "Encoder().encode(df) vs pd.factorize per string column + to_numpy; "
               "'vs object' = tesmo's time / its time on the object-column frame (target <= 1.3)")
-        print(f"  {'frame':<24} {'road':>7} {'fill ms':>8} {'pandas':>8} {'pandas/tesmo':>13} {'vs object':>10}"
+        print(f"  {'frame':<24} {'road':>7} {'fill ms':>8} {'pandas':>8} {'pandas/tesmo':>13} "
+              f"{'vs object':>10}"
               f"   {'encode ms':>9} {'pandas':>8} {'pandas/tesmo':>13} {'vs object':>10}")
         for name in frames:
             fill, pfill = t[name, "tesmo fill"], t[name, "pandas fill"]
@@ -202,8 +207,8 @@ def bench_dtypes(repeat):
             fill_rel = fill / t[REFERENCE, "tesmo fill"]
             enc_rel = enc / t[REFERENCE, "tesmo encode"]
             targeted = name != REFERENCE
-            fill_target = 2.5 if name in ("str, python storage", "str, Arrow storage", "category") else None
-            enc_target = {"category": 0.5, "str, python storage": 1.5, "str, Arrow storage": 1.5}.get(name)
+            fill_target = FILL_TARGETS.get(name)
+            enc_target = ENCODE_TARGETS.get(name)
 
             def cell(value, target, higher_is_better=True):
                 if target is None:
@@ -285,6 +290,7 @@ def bench_dtypes_memory(repeat):
                     kept.append(int(out[2]))
                 lo, hi = min(growths) / deep, max(growths) / deep
                 verdict = mark(hi <= 1.0) if call.startswith("tesmo") else ""
-                print(f"    {label:<36} {min(growths) / 2**20:7.1f} - {max(growths) / 2**20:7.1f} MiB"
+                lo_mib, hi_mib = min(growths) / 2**20, max(growths) / 2**20
+                print(f"    {label:<36} {lo_mib:7.1f} - {hi_mib:7.1f} MiB"
                       f"   {lo:5.2f} - {hi:5.2f}x of {deep / 2**20:.1f} MiB  {verdict:<4}"
                       f"  (result held: {min(kept) / deep:4.2f}x)")

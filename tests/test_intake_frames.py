@@ -200,7 +200,8 @@ COLUMNS = {
     # NumPy datetime array whose cells show as NumPy shows them. (In
     # nanoseconds its cells convert to integers: see the both-roads case.)
     "datetime with NaT": (
-        lambda cells: pd.to_datetime(cells).as_unit("us"), ["2020-01-02", None, "2020-01-01", "2020-01-02"],
+        lambda cells: pd.to_datetime(cells).as_unit("us"),
+        ["2020-01-02", None, "2020-01-01", "2020-01-02"],
         {"mixed": ["2020-01-02 00:00:00", None, "2020-01-01 00:00:00", "2020-01-02 00:00:00"],
          "alone": ["2020-01-02T00:00:00.000000", None, "2020-01-01T00:00:00.000000",
                    "2020-01-02T00:00:00.000000"]},
@@ -217,13 +218,16 @@ COLUMNS = {
         objects, ["a", pd.NA, None, "a", "b"], ["a", None, "None", "a", "b"],
     ),
     # The numbers before the first text show as numbers do; pd.NA there too is missing.
-    "object: pd.NA before the first text": (objects, [pd.NA, 2.5, "a", "a"], [None, "2.5", "a", "a"]),
+    "object: pd.NA before the first text": (
+        objects, [pd.NA, 2.5, "a", "a"], [None, "2.5", "a", "a"],
+    ),
     "object: NaT of pandas and NumPy among texts": (
         objects, ["a", pd.NaT, np.datetime64("NaT"), np.timedelta64("NaT"), "a", "b"],
         ["a", None, None, None, "a", "b"],
     ),
     "object: missing texts and NaN": (
-        objects, ["x", NAN, "NaN", "nan", "<NA>", "x", "y"], ["x", None, None, None, None, "x", "y"],
+        objects, ["x", NAN, "NaN", "nan", "<NA>", "x", "y"],
+        ["x", None, None, None, None, "x", "y"],
     ),
 }
 
@@ -334,7 +338,9 @@ DTYPE_CASES = {
     "Arrow chunks of every kind": arrow_chunks_frame,
     "string column of Arrow chunks": lambda: arrow_chunks_frame(arrow_dtypes=False),
     "python-storage strings sliced with a step": lambda: string_frame(3 * N, "python").iloc[1::2],
-    "extension columns sliced with a step": lambda: mixed_dtypes_frame(3 * N, COLUMN_ROAD).iloc[::3],
+    "extension columns sliced with a step": lambda: (
+        mixed_dtypes_frame(3 * N, COLUMN_ROAD).iloc[::3]
+    ),
     "a failing cell after extension columns": lambda: pd.DataFrame(
         {"c": pd.Categorical(texts("a", "b")), "i": nullable("Int64")(cycle([1, None], N)),
          "s": texts("x", 10**5000)}
@@ -422,7 +428,8 @@ def test_pandas_columns_read_as_expected(name, company, rows):
     "name", ["float64 and strings", "every integer type", "text half-way", "duplicate labels",
              "str, python storage", "string, python storage", "str, Arrow storage",
              "string, Arrow storage", "category of strings", "category of floats",
-             "Int8", "UInt64", "Float32", "boolean", "Arrow columns in chunks", "string column of Arrow chunks",
+             "Int8", "UInt64", "Float32", "boolean", "Arrow columns in chunks",
+             "string column of Arrow chunks",
              "every column-road dtype, duplicate labels", "extension columns sliced with a step"]
 )
 def test_plain_frames_are_read_without_values(monkeypatch, name):
