@@ -208,7 +208,7 @@ std::size_t shape_dim(PyObject* item) {
 
 std::pair<std::size_t, std::size_t> table_shape(PyObject* obj) {
   Ref shape = Ref::steal_or_null(PyObject_GetAttrString(obj, "shape"));
-  if (!shape) throw InternalError("cant read shape: " + py::fetch_error_text());
+  if (!shape) intake::fail_reading("cant read shape");
   if (!PyTuple_Check(shape.get())) {
     throw InternalError(std::string("shape: expected a tuple of two integers, got '") +
                         Py_TYPE(shape.get())->tp_name + "'");
@@ -235,7 +235,7 @@ Converted matrix_result(Out out, Matrix dst, EncodingInfo info, bool repeatable)
 Ref table_values(PyObject* obj, const Out& out) {
   if (!std::holds_alternative<PandasDataFrame>(out)) return Ref::borrow(obj);
   Ref values = Ref::steal_or_null(PyObject_GetAttrString(obj, "values"));
-  if (!values) throw InternalError("cant read values: " + py::fetch_error_text());
+  if (!values) intake::fail_reading("cant read values");
   return values;
 }
 

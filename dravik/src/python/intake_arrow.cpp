@@ -1,8 +1,10 @@
 #include "dravik/src/python/intake_arrow.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
+#include "dravik/src/lib/pool.hpp"
 #include "dravik/src/python/intake_detail.hpp"
 
 namespace dravik::intake {
@@ -50,6 +52,18 @@ bool valid_utf8(const unsigned char* p, const unsigned char* end) {
   return true;
 }
 
+// Strings [lo, hi) of a chunk: offsets that never go back, and bytes that are
+// UTF-8 with no string starting inside a character (which would split it
+// with the string before).
+template <class Offset>
+bool valid_range(const Offset* offsets, const unsigned char* data, std::size_t lo, std::size_t hi) {
+  for (std::size_t k = lo; k < hi; ++k) {
+    if (offsets[k + 1] < offsets[k]) return false;
+    if (offsets[k + 1] > offsets[k] && (data[offsets[k]] & 0xC0) == 0x80) return false;
+  }
+  return offsets[hi] == offsets[lo] || valid_utf8(data + offsets[lo], data + offsets[hi]);
+}
+
 template <class Offset>
 bool valid_strings(const ArrowArray& a) {
   const std::size_t n = static_cast<std::size_t>(a.length);
@@ -60,12 +74,13 @@ bool valid_strings(const ArrowArray& a) {
   const std::size_t off = static_cast<std::size_t>(a.offset);
   const Offset first = offsets[off], last = offsets[off + n];
   if (first < 0 || last < first || (!data && last != first)) return false;
-  for (std::size_t k = off; k < off + n; ++k) {
-    if (offsets[k + 1] < offsets[k]) return false;
-    // A string that starts inside a character would split it with the one before.
-    if (offsets[k + 1] > offsets[k] && (data[offsets[k]] & 0xC0) == 0x80) return false;
-  }
-  return last == first || valid_utf8(data + first, data + last);
+  std::atomic<bool> ok{true};
+  pool::for_each_range(off, off + n, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+    if (ok.load(std::memory_order_relaxed) && !valid_range(offsets, data, lo, hi)) {
+      ok.store(false, std::memory_order_relaxed);
+    }
+  });
+  return ok.load();
 }
 
 // An owned C stream, released when it goes.
@@ -98,6 +113,40 @@ void ArrowStrings::release_all() {
     if (c.array.release) c.array.release(&c.array);
   }
   chunks_.clear();
+}
+
+bool ArrowStrings::texts(std::vector<std::string_view>& out, std::string_view before,
+                         std::string_view after) const {
+  // The first present row decides which text a null stands for.
+  std::size_t first = 0;
+  bool seen = false;
+  for (const Chunk& c : chunks_) {
+    const std::size_t n = static_cast<std::size_t>(c.array.length);
+    for (std::size_t k = 0; k < n && !seen; ++k) {
+      if (valid(c.array, k)) {
+        seen = true;
+        first += k;
+      }
+    }
+    if (seen) break;
+    first += n;
+  }
+  if (!seen) return false;
+  std::size_t rows = 0;
+  for (const Chunk& c : chunks_) rows += static_cast<std::size_t>(c.array.length);
+  out.resize(rows);
+  std::size_t start = 0;
+  for (const Chunk& c : chunks_) {
+    const std::size_t n = static_cast<std::size_t>(c.array.length);
+    pool::for_each_range(0, n, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k) {
+        const std::size_t row = start + k;
+        out[row] = valid(c.array, k) ? text(c, k) : row < first ? before : after;
+      }
+    });
+    start += n;
+  }
+  return true;
 }
 
 bool ArrowStrings::read(PyObject* obj, std::size_t rows) {

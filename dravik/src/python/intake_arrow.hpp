@@ -62,9 +62,22 @@ class ArrowStrings {
   // raise PyError.
   bool read(PyObject* obj, std::size_t rows);
 
-  // Calls f(i, text) for each present row i and g(i) for each null, in order.
-  template <class F, class G>
-  void for_each(F&& f, G&& g) const;
+  // One text per row, in row order: the string of a present row, `before`
+  // for a null before the first present row and `after` for one after it.
+  // False (and `out` untouched) when every row is null. Fills on the pool.
+  bool texts(std::vector<std::string_view>& out, std::string_view before,
+             std::string_view after) const;
+
+  // The strings of every row, all present (categories): false if one is null.
+  bool all_texts(std::vector<std::string_view>& out) const {
+    for (const Chunk& c : chunks_) {
+      for (std::size_t k = 0; k < static_cast<std::size_t>(c.array.length); ++k) {
+        if (!valid(c.array, k)) return false;
+        out.push_back(text(c, k));
+      }
+    }
+    return true;
+  }
 
  private:
   struct Chunk {
@@ -73,37 +86,30 @@ class ArrowStrings {
   };
   void release_all();
 
+  // Row k of a chunk (counted from the chunk's own offset).
+  static bool valid(const ArrowArray& a, std::size_t k) {
+    const auto* validity = static_cast<const std::uint8_t*>(a.buffers[0]);
+    if (!validity || a.null_count == 0) return true;
+    const std::size_t bit = static_cast<std::size_t>(a.offset) + k;
+    return (validity[bit >> 3] >> (bit & 7)) & 1;
+  }
+  static std::string_view text(const Chunk& c, std::size_t k) {
+    const ArrowArray& a = c.array;
+    const std::size_t i = static_cast<std::size_t>(a.offset) + k;
+    std::int64_t lo, hi;
+    if (c.large) {
+      const auto* o = static_cast<const std::int64_t*>(a.buffers[1]);
+      lo = o[i];
+      hi = o[i + 1];
+    } else {
+      const auto* o = static_cast<const std::int32_t*>(a.buffers[1]);
+      lo = o[i];
+      hi = o[i + 1];
+    }
+    return {static_cast<const char*>(a.buffers[2]) + lo, static_cast<std::size_t>(hi - lo)};
+  }
+
   std::vector<Chunk> chunks_;
 };
-
-template <class F, class G>
-void ArrowStrings::for_each(F&& f, G&& g) const {
-  std::size_t row = 0;
-  for (const Chunk& c : chunks_) {
-    const ArrowArray& a = c.array;
-    const auto* validity = static_cast<const std::uint8_t*>(a.buffers[0]);
-    const char* data = static_cast<const char*>(a.buffers[2]);
-    const std::size_t off = static_cast<std::size_t>(a.offset);
-    const std::size_t n = static_cast<std::size_t>(a.length);
-    for (std::size_t k = 0; k < n; ++k, ++row) {
-      const std::size_t bit = off + k;
-      if (validity && a.null_count != 0 && !((validity[bit >> 3] >> (bit & 7)) & 1)) {
-        g(row);
-        continue;
-      }
-      std::int64_t lo, hi;
-      if (c.large) {
-        const auto* o = static_cast<const std::int64_t*>(a.buffers[1]);
-        lo = o[bit];
-        hi = o[bit + 1];
-      } else {
-        const auto* o = static_cast<const std::int32_t*>(a.buffers[1]);
-        lo = o[bit];
-        hi = o[bit + 1];
-      }
-      f(row, std::string_view(data + lo, static_cast<std::size_t>(hi - lo)));
-    }
-  }
-}
 
 }  // namespace dravik::intake

@@ -16,7 +16,7 @@ namespace {
 std::string_view item_text(PyObject* item, TextStore& store) {
   if (PyUnicode_CheckExact(item)) return store.keep(Ref::borrow(item));
   Ref s = Ref::steal_or_null(PyObject_Str(item));
-  if (!s) throw InternalError("cant convert to str: " + py::fetch_error_text());
+  if (!s) fail_reading("cant convert to str");
   return store.keep(std::move(s));
 }
 
@@ -118,6 +118,11 @@ std::string_view str_utf8(PyObject* s, Ref& replacement) {
   replacement = Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()),
                                                 PyBytes_GET_SIZE(bytes.get()), "replace"));
   return py::utf8(replacement.get());
+}
+
+void fail_reading(const std::string& what) {
+  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw py::PyError{};
+  throw InternalError(what + ": " + py::fetch_error_text());
 }
 
 bool is_missing_value(PyObject* o) {
@@ -226,12 +231,9 @@ bool read_numeric(PyArrayObject* arr, std::size_t rows, std::size_t cols, Matrix
 Ref get_item(PyObject* values, std::size_t i, std::size_t j) {
   Ref key = Ref::steal_or_null(
       Py_BuildValue("(nn)", static_cast<Py_ssize_t>(i), static_cast<Py_ssize_t>(j)));
-  if (!key) throw InternalError("cant build cell key: " + py::fetch_error_text());
+  if (!key) fail_reading("cant build cell key");
   Ref item = Ref::steal_or_null(PyObject_GetItem(values, key.get()));
-  if (!item) {
-    throw InternalError("cant read cell (" + std::to_string(i) + ", " + std::to_string(j) +
-                        "): " + py::fetch_error_text());
-  }
+  if (!item) fail_reading("cant read cell (" + std::to_string(i) + ", " + std::to_string(j) + ")");
   return item;
 }
 

@@ -4,6 +4,7 @@
 // DataFrames. Nothing outside intake includes this header.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -110,18 +111,33 @@ ColumnReader numeric_reader(const PyArray_Descr* d);
 // that need Python to read.
 bool read_numeric(PyArrayObject* arr, std::size_t rows, std::size_t cols, Matrix& dst);
 
-// Runs the handlers of pending signals every 2^16 calls; a handler's
-// exception (KeyboardInterrupt, say) ends the conversion as PyError.
+// Watches for signals in a long loop over cells, once every 2^16 calls.
 class SignalWatch {
  public:
+  // Runs the handlers of pending signals; a handler's exception
+  // (KeyboardInterrupt, say) ends the conversion as PyError.
   void tick() {
     if (++count_ & 0xFFFF) return;
     if (PyErr_CheckSignals() != 0) throw py::PyError{};
+  }
+  // For a loop that must not run Python code (it holds views that a handler
+  // could free): true when SIGINT has arrived, which is then left pending for
+  // the next PyErr_CheckSignals. No handler runs here.
+  bool interrupted() {
+    if (++count_ & 0xFFFF) return false;
+    if (!PyOS_InterruptOccurred()) return false;
+    PyErr_SetInterruptEx(SIGINT);
+    return true;
   }
 
  private:
   std::size_t count_ = 0;
 };
+
+// The internal failure "<what>: <the Python error>" for the pending error, or,
+// when that is no ordinary error (KeyboardInterrupt from a signal handler,
+// SystemExit), PyError, which passes it on unchanged.
+[[noreturn]] void fail_reading(const std::string& what);
 
 // Cell (i, j) through Python item access with a key of two ints.
 Ref get_item(PyObject* values, std::size_t i, std::size_t j);

@@ -19,6 +19,7 @@
 #include "dravik/src/python/intake_frame.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -39,26 +40,35 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 bool check_codes(FrameColumn& c, std::size_t rows) {
   const std::size_t k = c.text_categories ? c.category_texts.size() : c.category_numbers.size();
   c.used.assign(k, 0);
-  c.first_present = rows;
   c.later_missing = false;
-  bool ok = true;
+  std::atomic<bool> ok{true}, later{false};
   const bool known = with_codes(c.data, [&](auto code_of) {
-    for (std::size_t i = 0; i < rows; ++i) {
-      const std::int64_t code = code_of(i);
-      if (code < 0) {
-        if (code != -1) ok = false;
-        if (c.first_present < i) c.later_missing = true;
-        continue;
+    std::size_t first = 0;
+    while (first < rows && code_of(first) == -1) ++first;
+    c.first_present = first;
+    // Rows in blocks on the pool; each block marks the categories it meets,
+    // and only ever with the same value.
+    std::vector<std::atomic<char>> used(k);
+    pool::for_each_range(first, rows, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+      bool good = true, missing = false;
+      for (std::size_t i = lo; i < hi; ++i) {
+        const std::int64_t code = code_of(i);
+        if (code < 0) {
+          good = good && code == -1;
+          missing = true;
+        } else if (static_cast<std::uint64_t>(code) >= k) {
+          good = false;
+        } else {
+          used[static_cast<std::size_t>(code)].store(1, std::memory_order_relaxed);
+        }
       }
-      if (static_cast<std::uint64_t>(code) >= k) {
-        ok = false;
-        break;
-      }
-      c.used[static_cast<std::size_t>(code)] = 1;
-      if (c.first_present == rows) c.first_present = i;
-    }
+      if (!good) ok.store(false, std::memory_order_relaxed);
+      if (missing) later.store(true, std::memory_order_relaxed);
+    });
+    for (std::size_t g = 0; g < k; ++g) c.used[g] = used[g].load(std::memory_order_relaxed);
   });
-  return known && ok;
+  c.later_missing = later.load();
+  return known && ok.load();
 }
 
 // scan_cell for a column of cells that convert without Python code, with
@@ -67,9 +77,11 @@ bool check_codes(FrameColumn& c, std::size_t rows) {
 // and its text is viewed in place, since the column's array (held by the
 // caller) keeps every str alive and no code runs that could replace it.
 // False when a cell is not of such a type after all (a signal handler may
-// have changed the column since it was checked).
-bool scan_plain_column(const Array1D& arr, std::size_t rows, ColumnBuffer& col, TextStore& store) {
+// have changed the column since it was checked), or when SIGINT arrives.
+bool scan_plain_column(const Array1D& arr, std::size_t rows, ColumnBuffer& col, TextStore& store,
+                       SignalWatch& signals) {
   for (std::size_t i = 0; i < rows; ++i) {
+    if (signals.interrupted()) return false;
     PyObject* o = arr.object(i);
     if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_COMPACT_ASCII(o)) {
       if (!converts_without_python(o)) return false;
@@ -86,18 +98,9 @@ bool scan_plain_column(const Array1D& arr, std::size_t rows, ColumnBuffer& col, 
 // The texts of an Arrow column; a column without any present text is a
 // numeric column of NaN, as `values` reads it.
 void scan_arrow_column(const FrameColumn& c, std::size_t rows, ColumnBuffer& col) {
-  col.texts.reserve(rows);
-  bool seen = false;
-  c.arrow.for_each(
-      [&](std::size_t, std::string_view t) {
-        seen = true;
-        col.texts.push_back(t);
-      },
-      [&](std::size_t) { col.texts.push_back(seen ? c.na_text : kNaNDisplay); });
-  if (seen) {
+  if (c.arrow.texts(col.texts, kNaNDisplay, c.na_text)) {
     col.is_text = true;
   } else {
-    col.texts = {};
     col.numbers.assign(rows, kNaN);
   }
 }
@@ -203,7 +206,12 @@ bool read_columns(std::vector<FrameColumn>& frame, TextStore& store, Matrix& dst
     ColumnBuffer& col = columns[j];
     switch (c.kind) {
       case Kind::Objects:
-        if (!scan_plain_column(c.data, rows, col, store)) return false;
+        if (!scan_plain_column(c.data, rows, col, store, signals)) {
+          // The handler of a signal runs only now that no view is in use;
+          // if it returns, the frame may have changed: read it afresh.
+          if (PyErr_CheckSignals() != 0) throw py::PyError{};
+          return false;
+        }
         break;
       case Kind::ArrowText:
         scan_arrow_column(c, rows, col);

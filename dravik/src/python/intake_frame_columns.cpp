@@ -96,12 +96,10 @@ bool take_categories(PyObject* cat, const ArrayTypes& types, TextStore& store, F
       ArrayTypes::is(values.get(), types.arrow_string_numpy)) {
     FrameColumn texts;
     if (!take_arrow(values.get(), types, k, texts)) return false;
-    bool nulls = false;
-    texts.arrow.for_each([&](std::size_t, std::string_view t) { c.category_texts.push_back(t); },
-                         [&](std::size_t) { nulls = true; });
-    c.arrow = std::move(texts.arrow);
     c.text_categories = true;
-    return !nulls;
+    const bool all = texts.arrow.all_texts(c.category_texts);
+    c.arrow = std::move(texts.arrow);
+    return all;
   }
   if (ArrayTypes::is(values.get(), types.string_array)) values = attr(values.get(), "_ndarray");
   Array1D arr;
