@@ -13,12 +13,6 @@ from harness import benchmark, best_of, report, rmse
 N_ROWS, N_COLS, MISSING = 20_000, 20, 0.15
 
 
-def correlated_table(seed=0):
-    """Columns driven by four shared factors plus noise; 15% of cells missing."""
-    full, X, mask = harness.correlated_table(N_ROWS, N_COLS, seed, MISSING)
-    return X, full, mask
-
-
 def string_frame(X):
     """The table as a DataFrame whose last two columns are categories cut
     from their values (four and six of them), gaps as "nan"."""
@@ -38,8 +32,9 @@ TIME_UNDER_BLAS_THREADS = """
 import sys, time
 sys.path.insert(0, {bench!r})
 import tesmo
-from bench_mice import correlated_table
-X, _, _ = correlated_table()
+import harness
+from bench_mice import MISSING, N_COLS, N_ROWS
+_, X, _ = harness.correlated_table(N_ROWS, N_COLS, 0, MISSING)
 best = float("inf")
 for _ in range({repeat}):
     t0 = time.perf_counter()
@@ -68,7 +63,7 @@ def bench_mice(repeat):
 
     import tesmo
 
-    X, full, mask = correlated_table()
+    full, X, mask = harness.correlated_table(N_ROWS, N_COLS, 0, MISSING)
     df = string_frame(X)
     out = {}
 

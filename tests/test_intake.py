@@ -18,7 +18,8 @@ import pandas as pd
 import pytest
 
 import dravik
-from conftest import codes_of, column, parse_state, raises_internal, run_child
+from child import run_child
+from helpers import codes_of, column, parse_state, raises_internal
 from tesmo import tesmo
 
 NEED_ENCODING = "Provide a way to encode String!"

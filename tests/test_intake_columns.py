@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 
 import dravik
-from conftest import parse_state
+from helpers import parse_state
 from tesmo import tesmo
 
 try:

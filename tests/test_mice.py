@@ -12,7 +12,7 @@ import pytest
 
 from tesmo.tesmo import MiceRS
 
-from conftest import raises_internal
+from helpers import raises_internal
 
 NAN = np.nan
 NOT_FITTED = "This imputer is not fitted. Call fit before transform."

@@ -287,7 +287,8 @@ Model from_libsvm(const svm_model& m) {
   out.nr_class = k;
   out.SV.resize(l);
   for (std::size_t i = 0; i < l; ++i)
-    for (const svm_node* n = m.SV[i]; n->index != -1; ++n) out.SV[i].push_back({n->index, n->value});
+    for (const svm_node* n = m.SV[i]; n->index != -1; ++n)
+      out.SV[i].push_back({n->index, n->value});
   const std::size_t coef_rows = classification ? (k > 0 ? k - 1 : 0) : 1;
   for (std::size_t r = 0; r < coef_rows; ++r) out.sv_coef.push_back(copy_doubles(m.sv_coef[r], l));
   const std::size_t pairs = classification ? k * (k > 0 ? k - 1 : 0) / 2 : 1;
@@ -360,7 +361,8 @@ class LibsvmTrainer final : public Trainer {
 // ---- state --------------------------------------------------------------------------
 
 std::string code_text(const char* what, std::uint32_t code) {
-  return "unknown " + std::string(what) + " code: " + std::to_string(static_cast<std::int32_t>(code));
+  return "unknown " + std::string(what) +
+         " code: " + std::to_string(static_cast<std::int32_t>(code));
 }
 
 }  // namespace

@@ -26,50 +26,17 @@
 namespace tesmo::mice {
 namespace {
 
-using tesmo_test::row_major;
 using tesmo_test::bytes_of;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using tesmo_test::error_of;
+using tesmo_test::hex;
+using tesmo_test::kInf;
+using tesmo_test::kNaN;
+using tesmo_test::row_major;
 
 MatrixView no_columns(std::size_t rows) { return {nullptr, rows, 0, 0, 1}; }
 
-std::vector<std::uint8_t> hex(const std::string& text) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-Solver read(const std::vector<std::uint8_t>& bytes) {
-  dravik::StateReader r(bytes);
-  return Solver::read_state(r);
-}
-
-std::string read_error(const std::vector<std::uint8_t>& bytes) {
-  try {
-    read(bytes);
-  } catch (const dravik::StateError& e) {
-    return e.what();
-  }
-  return "";
-}
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+constexpr auto read = &tesmo_test::read_back<Solver>;
+constexpr auto read_error = &tesmo_test::read_error<Solver>;
 
 const std::string kEmptyArgmax = "Not a valid operation: computing argmax on empty array!";
 const std::string kNotFitted = "This imputer is not fitted. Call fit before transform.";

@@ -184,34 +184,20 @@ bool plain_item_access(PyObject* values, std::size_t rows, std::size_t cols) {
 ColumnReader numeric_reader(const PyArray_Descr* d) {
   if (!PyArray_ISNBO(d->byteorder)) return nullptr;
   switch (d->type_num) {
-    case NPY_BOOL:
-      return &read_column<npy_bool, CellKind::Boolean>;
-    case NPY_BYTE:
-      return &read_column<npy_byte>;
-    case NPY_UBYTE:
-      return &read_column<npy_ubyte>;
-    case NPY_SHORT:
-      return &read_column<npy_short>;
-    case NPY_USHORT:
-      return &read_column<npy_ushort>;
-    case NPY_INT:
-      return &read_column<npy_int>;
-    case NPY_UINT:
-      return &read_column<npy_uint>;
-    case NPY_LONG:
-      return &read_column<npy_long>;
-    case NPY_ULONG:
-      return &read_column<npy_ulong>;
-    case NPY_LONGLONG:
-      return &read_column<npy_longlong>;
-    case NPY_ULONGLONG:
-      return &read_column<npy_ulonglong>;
-    case NPY_FLOAT:
-      return &read_column<npy_float>;
-    case NPY_DOUBLE:
-      return &read_column<npy_double>;
-    default:
-      return nullptr;
+    case NPY_BOOL: return &read_column<npy_bool, CellKind::Boolean>;
+    case NPY_BYTE: return &read_column<npy_byte>;
+    case NPY_UBYTE: return &read_column<npy_ubyte>;
+    case NPY_SHORT: return &read_column<npy_short>;
+    case NPY_USHORT: return &read_column<npy_ushort>;
+    case NPY_INT: return &read_column<npy_int>;
+    case NPY_UINT: return &read_column<npy_uint>;
+    case NPY_LONG: return &read_column<npy_long>;
+    case NPY_ULONG: return &read_column<npy_ulong>;
+    case NPY_LONGLONG: return &read_column<npy_longlong>;
+    case NPY_ULONGLONG: return &read_column<npy_ulonglong>;
+    case NPY_FLOAT: return &read_column<npy_float>;
+    case NPY_DOUBLE: return &read_column<npy_double>;
+    default: return nullptr;
   }
 }
 

@@ -47,7 +47,7 @@ bool check_codes(FrameColumn& c, std::size_t rows) {
     while (first < rows && code_of(first) == -1) ++first;
     c.first_present = first;
     // Rows in blocks on the pool; each block marks the categories it meets,
-    // and only ever with the same value.
+    // all with the same value.
     std::vector<std::atomic<char>> used(k);
     pool::for_each_range(first, rows, kRowGrain, [&](std::size_t lo, std::size_t hi) {
       bool good = true, missing = false;
@@ -59,7 +59,10 @@ bool check_codes(FrameColumn& c, std::size_t rows) {
         } else if (static_cast<std::uint64_t>(code) >= k) {
           good = false;
         } else {
-          used[static_cast<std::size_t>(code)].store(1, std::memory_order_relaxed);
+          // Looked at before it is set: after the first few rows every
+          // category is marked, and lines only read are shared by all cores.
+          std::atomic<char>& u = used[static_cast<std::size_t>(code)];
+          if (!u.load(std::memory_order_relaxed)) u.store(1, std::memory_order_relaxed);
         }
       }
       if (!good) ok.store(false, std::memory_order_relaxed);
@@ -141,9 +144,7 @@ void encode_categories(const FrameColumn& c, std::size_t rows, ColumnBuffer& col
 void read_numbers(const FrameColumn& c, std::size_t lo, std::size_t hi, double* out,
                   std::size_t stride) {
   switch (c.kind) {
-    case Kind::Numbers:
-      c.read(c.data.base, c.data.stride, lo, hi, out, stride);
-      return;
+    case Kind::Numbers: c.read(c.data.base, c.data.stride, lo, hi, out, stride); return;
     case Kind::Masked:
       c.read(c.data.base, c.data.stride, lo, hi, out, stride);
       for (std::size_t i = lo; i < hi; ++i) {
@@ -158,8 +159,7 @@ void read_numbers(const FrameColumn& c, std::size_t lo, std::size_t hi, double* 
         }
       });
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -213,9 +213,7 @@ bool read_columns(std::vector<FrameColumn>& frame, TextStore& store, Matrix& dst
           return false;
         }
         break;
-      case Kind::ArrowText:
-        scan_arrow_column(c, rows, col);
-        break;
+      case Kind::ArrowText: scan_arrow_column(c, rows, col); break;
       case Kind::Categories:
         if (c.text_categories) {
           if (c.first_present < rows) {
@@ -226,9 +224,7 @@ bool read_columns(std::vector<FrameColumn>& frame, TextStore& store, Matrix& dst
           break;
         }
         [[fallthrough]];
-      default:
-        numeric.push_back(j);
-        col.written = true;
+      default: numeric.push_back(j); col.written = true;
     }
   }
   double* out = dst.data();

@@ -72,17 +72,14 @@ bool with_codes(const Array1D& codes, F&& f) {
     case NPY_SHORT:
       f([&](std::size_t i) { return std::int64_t{codes.at<npy_short>(i)}; });
       return true;
-    case NPY_INT:
-      f([&](std::size_t i) { return std::int64_t{codes.at<npy_int>(i)}; });
-      return true;
+    case NPY_INT: f([&](std::size_t i) { return std::int64_t{codes.at<npy_int>(i)}; }); return true;
     case NPY_LONG:
       f([&](std::size_t i) { return std::int64_t{codes.at<npy_long>(i)}; });
       return true;
     case NPY_LONGLONG:
       f([&](std::size_t i) { return std::int64_t{codes.at<npy_longlong>(i)}; });
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
