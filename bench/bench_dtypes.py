@@ -17,6 +17,9 @@ from harness import benchmark, best_of
 
 SIZES = (500_000, 2_000_000)
 REFERENCE = "object strings, float64"
+# pandas' time / tesmo's, at least.
+FILL_TARGETS = {"str, python storage": 2.5, "str, Arrow storage": 2.5, "category": 2.5}
+ENCODE_TARGETS = {"str, python storage": 1.5, "str, Arrow storage": 1.5, "category": 0.5}
 
 
 def arrow_available():
@@ -38,13 +41,13 @@ def string_dtype(storage):
         return pd.StringDtype(storage)
 
 
-def dtype_frames(n, seed=0):
+def dtype_frames(n, seed=0, only=None):
     """name -> DataFrame of n rows in the order f0 f1 s0 f2 s1: three number
     columns (5% missing) and two string columns (1,000 distinct strings each,
     5% missing). The string columns hold the text "nan" for a missing cell,
     as in the object reference, except in the category frame, where a missing
     cell is a missing category (code -1), as `astype("category")` of a column
-    read with its gaps gives."""
+    read with its gaps gives. `only`: build just the frame of that name."""
     import pandas as pd
 
     rng = np.random.default_rng(seed)
@@ -70,29 +73,38 @@ def dtype_frames(n, seed=0):
     def categories(s):
         return pd.Categorical(np.where(s == "nan", None, s))
 
-    ints = np.round(f2 * 1000)  # NaN stays NaN: a missing cell of the Int64 column
-    frames = {
-        REFERENCE: frame(s0=pd.Series(s0, dtype=object), s1=pd.Series(s1, dtype=object)),
-        "str, python storage": frame(s0=pd.array(s0, dtype=string_dtype("python")),
-                                     s1=pd.array(s1, dtype=string_dtype("python"))),
-    }
-    if arrow_available():
+    def str_frame(storage):
+        return frame(s0=pd.array(s0, dtype=string_dtype(storage)),
+                     s1=pd.array(s1, dtype=string_dtype(storage)))
+
+    def default_frame():
         # As a user builds it: pandas 3 with pyarrow present stores strings in Arrow.
-        default = frame(s0=s0, s1=s1)
-        if default["s0"].dtype == object:  # a pandas before 3
-            default = default.astype({"s0": string_dtype("pyarrow"), "s1": string_dtype("pyarrow")})
-        frames["str, Arrow storage"] = default
-    frames["category"] = frame(s0=categories(s0), s1=categories(s1))
-    frames["nullable Float64/Int64"] = pd.DataFrame(
-        {
-            "f0": pd.array(f0, dtype="Float64").copy(),
-            "f1": pd.array(f1, dtype="Float64").copy(),
-            "s0": pd.Series(s0, dtype=object),
-            "f2": pd.array(ints, dtype="Float64").astype("Int64"),
-            "s1": pd.Series(s1, dtype=object),
-        }
-    )
-    return frames
+        df = frame(s0=s0, s1=s1)
+        if df["s0"].dtype == object:  # a pandas before 3
+            df = str_frame("pyarrow")
+        return df
+
+    def nullable_frame():
+        ints = np.round(f2 * 1000)  # NaN stays NaN: a missing cell of the Int64 column
+        return pd.DataFrame(
+            {
+                "f0": pd.array(f0, dtype="Float64"),
+                "f1": pd.array(f1, dtype="Float64"),
+                "s0": pd.Series(s0, dtype=object),
+                "f2": pd.array(ints, dtype="Float64").astype("Int64"),
+                "s1": pd.Series(s1, dtype=object),
+            }
+        )
+
+    builders = {
+        REFERENCE: lambda: frame(s0=pd.Series(s0, dtype=object), s1=pd.Series(s1, dtype=object)),
+        "str, python storage": lambda: str_frame("python"),
+        "str, Arrow storage": default_frame if arrow_available() else None,
+        "category": lambda: frame(s0=categories(s0), s1=categories(s1)),
+        "nullable Float64/Int64": nullable_frame,
+    }
+    return {name: build() for name, build in builders.items()
+            if build is not None and (only is None or name == only)}
 
 
 def is_number_column(col):
@@ -170,7 +182,8 @@ def bench_dtypes(repeat):
     import pandas as pd
 
     probe = pd.DataFrame({"s": ["a"]})["s"].dtype
-    print(f"\ndtypes: pandas {pd.__version__}, pyarrow {'installed' if arrow_available() else 'absent'}"
+    arrow = "installed" if arrow_available() else "absent"
+    print(f"\ndtypes: pandas {pd.__version__}, pyarrow {arrow}"
           f"; pd.DataFrame({{'s': ['a']}}) gives dtype {probe!r}")
     for n in SIZES:
         frames = dtype_frames(n)
@@ -185,7 +198,8 @@ def bench_dtypes(repeat):
               ".fit_transform(df) vs pandas fillna(mean) + value_counts mode; encode = "
               "Encoder().encode(df) vs pd.factorize per string column + to_numpy; "
               "'vs object' = tesmo's time / its time on the object-column frame (target <= 1.3)")
-        print(f"  {'frame':<24} {'road':>7} {'fill ms':>8} {'pandas':>8} {'pandas/tesmo':>13} {'vs object':>10}"
+        print(f"  {'frame':<24} {'road':>7} {'fill ms':>8} {'pandas':>8} {'pandas/tesmo':>13} "
+              f"{'vs object':>10}"
               f"   {'encode ms':>9} {'pandas':>8} {'pandas/tesmo':>13} {'vs object':>10}")
         for name in frames:
             fill, pfill = t[name, "tesmo fill"], t[name, "pandas fill"]
@@ -193,8 +207,8 @@ def bench_dtypes(repeat):
             fill_rel = fill / t[REFERENCE, "tesmo fill"]
             enc_rel = enc / t[REFERENCE, "tesmo encode"]
             targeted = name != REFERENCE
-            fill_target = 2.5 if name in ("str, python storage", "str, Arrow storage", "category") else None
-            enc_target = {"category": 0.5, "str, python storage": 1.5, "str, Arrow storage": 1.5}.get(name)
+            fill_target = FILL_TARGETS.get(name)
+            enc_target = ENCODE_TARGETS.get(name)
 
             def cell(value, target, higher_is_better=True):
                 if target is None:
@@ -228,8 +242,8 @@ def status(key):
                 return int(line.split()[1]) * 1024
 
 fn = getattr(b, {call!r})
-fn(b.dtype_frames(2000)[{frame!r}])  # worker threads, imports and caches, outside the measurement
-df = b.dtype_frames({n})[{frame!r}]
+fn(b.dtype_frames(2000, only={frame!r})[{frame!r}])  # threads, imports, caches: not measured
+df = b.dtype_frames({n}, only={frame!r})[{frame!r}]
 gc.collect()
 deep = int(df.memory_usage(deep=True).sum())
 with open("/proc/self/clear_refs", "w") as f:
@@ -258,7 +272,7 @@ def bench_dtypes_memory(repeat):
 
     bench_dir = str(pathlib.Path(__file__).resolve().parent)
     hide_arrow = "pyarrow" in sys.modules and sys.modules["pyarrow"] is None
-    names = list(dtype_frames(10))
+    names = list(dtype_frames(10))  # those this machine can build
     for n in SIZES:
         print(f"\ndtypes_memory: peak resident growth during the call, {n:,} rows; best and "
               f"worst of {repeat} fresh processes; target for tesmo <= 1.0x of the frame")
@@ -276,6 +290,7 @@ def bench_dtypes_memory(repeat):
                     kept.append(int(out[2]))
                 lo, hi = min(growths) / deep, max(growths) / deep
                 verdict = mark(hi <= 1.0) if call.startswith("tesmo") else ""
-                print(f"    {label:<36} {min(growths) / 2**20:7.1f} - {max(growths) / 2**20:7.1f} MiB"
+                lo_mib, hi_mib = min(growths) / 2**20, max(growths) / 2**20
+                print(f"    {label:<36} {lo_mib:7.1f} - {hi_mib:7.1f} MiB"
                       f"   {lo:5.2f} - {hi:5.2f}x of {deep / 2**20:.1f} MiB  {verdict:<4}"
                       f"  (result held: {min(kept) / deep:4.2f}x)")

@@ -200,7 +200,8 @@ COLUMNS = {
     # NumPy datetime array whose cells show as NumPy shows them. (In
     # nanoseconds its cells convert to integers: see the both-roads case.)
     "datetime with NaT": (
-        lambda cells: pd.to_datetime(cells).as_unit("us"), ["2020-01-02", None, "2020-01-01", "2020-01-02"],
+        lambda cells: pd.to_datetime(cells).as_unit("us"),
+        ["2020-01-02", None, "2020-01-01", "2020-01-02"],
         {"mixed": ["2020-01-02 00:00:00", None, "2020-01-01 00:00:00", "2020-01-02 00:00:00"],
          "alone": ["2020-01-02T00:00:00.000000", None, "2020-01-01T00:00:00.000000",
                    "2020-01-02T00:00:00.000000"]},
@@ -217,13 +218,16 @@ COLUMNS = {
         objects, ["a", pd.NA, None, "a", "b"], ["a", None, "None", "a", "b"],
     ),
     # The numbers before the first text show as numbers do; pd.NA there too is missing.
-    "object: pd.NA before the first text": (objects, [pd.NA, 2.5, "a", "a"], [None, "2.5", "a", "a"]),
+    "object: pd.NA before the first text": (
+        objects, [pd.NA, 2.5, "a", "a"], [None, "2.5", "a", "a"],
+    ),
     "object: NaT of pandas and NumPy among texts": (
         objects, ["a", pd.NaT, np.datetime64("NaT"), np.timedelta64("NaT"), "a", "b"],
         ["a", None, None, None, "a", "b"],
     ),
     "object: missing texts and NaN": (
-        objects, ["x", NAN, "NaN", "nan", "<NA>", "x", "y"], ["x", None, None, None, None, "x", "y"],
+        objects, ["x", NAN, "NaN", "nan", "<NA>", "x", "y"],
+        ["x", None, None, None, None, "x", "y"],
     ),
 }
 
@@ -239,10 +243,16 @@ def column_frame(name, rows, company):
                          "s": objects(cycle(["p", "q", "p"], rows))})
 
 
-def mixed_dtypes_frame(rows):
-    """Every column type of COLUMNS that this pandas can build, side by side."""
+# Kept on the `values` road: dates, and Arrow types of pandas' ArrowDtype.
+VALUES_ROAD = {"datetime with NaT", "timedelta with NaT", "Arrow string", "Arrow large_string"}
+COLUMN_ROAD = [name for name in COLUMNS if name not in VALUES_ROAD]
+
+
+def mixed_dtypes_frame(rows, names=COLUMNS):
+    """The column types `names` of COLUMNS that this pandas can build, side by side."""
     cols = {}
-    for name, (build, cells, _) in COLUMNS.items():
+    for name in names:
+        build, cells, _ = COLUMNS[name]
         try:
             cols[name] = build(cycle(cells, rows))
         except pytest.skip.Exception:
@@ -269,13 +279,33 @@ def chunked_arrow_frame():
     return pd.concat([whole.iloc[3:700], no_nulls, whole.iloc[701:]], ignore_index=True)
 
 
+def arrow_chunks_frame(arrow_dtypes=True):
+    # Chunks built directly: sliced at an odd offset, empty, all null, without
+    # a validity bitmap; texts with a NUL byte and empty texts.
+    def chunks(kind):
+        t = getattr(pa, kind)()
+        base = pa.array(cycle(["x", None, "é", "a\x00b", "", "nan", "<NA>"], N), type=t)
+        return pa.chunked_array([base.slice(3, 700), pa.array([], type=t),
+                                 pa.array([None] * 50, type=t), pa.array(["k"] * 40, type=t),
+                                 base.slice(5, N - 790)])
+
+    if pa is None:
+        pytest.skip("pyarrow is not installed")
+    cols = {"s": pd.arrays.ArrowStringArray(chunks("large_string")), "f": floats()}
+    if arrow_dtypes:
+        cols |= {"a": pd.arrays.ArrowExtensionArray(chunks("string")),
+                 "l": pd.arrays.ArrowExtensionArray(chunks("large_string"))}
+    return pd.DataFrame(cols)
+
+
 DTYPE_CASES = {
     **{name: (lambda name=name: column_frame(name, N, "mixed")) for name in COLUMNS},
     "every dtype at once": lambda: mixed_dtypes_frame(N),
     f"every dtype at once, {FEW} rows": lambda: mixed_dtypes_frame(FEW),
-    "every dtype, duplicate labels": lambda: (
+    "every column-road dtype at once": lambda: mixed_dtypes_frame(N, COLUMN_ROAD),
+    "every column-road dtype, duplicate labels": lambda: (
         lambda df: df.set_axis(["x"] * (df.shape[1] - 1) + ["y"], axis=1)
-    )(mixed_dtypes_frame(N)),
+    )(mixed_dtypes_frame(N, COLUMN_ROAD[::-1])),
     "columns with every cell missing": lambda: pd.DataFrame(
         {"s": strings("python")([None] * N), "a": strings("python", pd.NA)([None] * N),
          "i": nullable("Int64")([None] * N), "c": pd.Categorical([None] * N, categories=["a"])}
@@ -305,8 +335,12 @@ DTYPE_CASES = {
     ),
     "Arrow columns sliced": lambda: string_frame(N + 20).iloc[5 : N + 11],
     "Arrow columns in chunks": chunked_arrow_frame,
+    "Arrow chunks of every kind": arrow_chunks_frame,
+    "string column of Arrow chunks": lambda: arrow_chunks_frame(arrow_dtypes=False),
     "python-storage strings sliced with a step": lambda: string_frame(3 * N, "python").iloc[1::2],
-    "extension columns sliced with a step": lambda: mixed_dtypes_frame(3 * N).iloc[::3],
+    "extension columns sliced with a step": lambda: (
+        mixed_dtypes_frame(3 * N, COLUMN_ROAD).iloc[::3]
+    ),
     "a failing cell after extension columns": lambda: pd.DataFrame(
         {"c": pd.Categorical(texts("a", "b")), "i": nullable("Int64")(cycle([1, None], N)),
          "s": texts("x", 10**5000)}
@@ -394,7 +428,9 @@ def test_pandas_columns_read_as_expected(name, company, rows):
     "name", ["float64 and strings", "every integer type", "text half-way", "duplicate labels",
              "str, python storage", "string, python storage", "str, Arrow storage",
              "string, Arrow storage", "category of strings", "category of floats",
-             "Int8", "UInt64", "Float32", "boolean", "Arrow columns in chunks"]
+             "Int8", "UInt64", "Float32", "boolean", "Arrow columns in chunks",
+             "string column of Arrow chunks",
+             "every column-road dtype, duplicate labels", "extension columns sliced with a step"]
 )
 def test_plain_frames_are_read_without_values(monkeypatch, name):
     df = CASES[name]()
