@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "dravik/src/lib/failure.hpp"
 #include "dravik/src/lib/label.hpp"
@@ -27,18 +29,44 @@ std::string index_out_of_bounds(std::size_t len, std::size_t index) {
          std::to_string(index);
 }
 
+// Codes of a label-encoded column are 0..K-1 with K at most the row count, so
+// they are counted in a table indexed by code; a code beyond it (a column of
+// other numbers, a state read back) is counted in a map.
+constexpr std::size_t kDenseCodesMin = 1024;
+
 // The most frequent code among the present cells of column k; ties go to the
 // smallest code so that a fit gives the same result in every run.
 double column_mode(const MatrixView& x, std::size_t k) {
-  std::unordered_map<std::uint64_t, std::uint64_t> counts;
+  const std::size_t dense_max = std::max(x.rows, kDenseCodesMin);
+  std::vector<std::uint64_t> dense;
+  std::unordered_map<std::uint64_t, std::uint64_t> sparse;
+  bool any = false;
   for (std::size_t i = 0; i < x.rows; ++i) {
     const double v = x(i, k);
-    if (v == v) ++counts[dravik::cell_code(v)];
+    if (v != v) continue;
+    any = true;
+    const std::uint64_t code = dravik::cell_code(v);
+    if (code < dense.size()) {
+      ++dense[code];
+    } else if (code < dense_max) {
+      dense.resize(std::min<std::uint64_t>(dense_max, std::max<std::uint64_t>(
+                                                          code + 1, 2 * dense.size() + 64)));
+      ++dense[code];
+    } else {
+      ++sparse[code];
+    }
   }
-  if (counts.empty())
-    throw Error(InvalidOperation{"computing mode on empty column: " + std::to_string(k)});
+  if (!any) throw Error(InvalidOperation{"computing mode on empty column: " + std::to_string(k)});
+  // Every code in the table is smaller than every code in the map, so a tie
+  // between the two goes to the table.
   std::uint64_t best = 0, best_count = 0;
-  for (const auto& [code, count] : counts) {
+  for (std::size_t code = 0; code < dense.size(); ++code) {
+    if (dense[code] > best_count) {
+      best = code;
+      best_count = dense[code];
+    }
+  }
+  for (const auto& [code, count] : sparse) {
     if (count > best_count || (count == best_count && code < best)) {
       best = code;
       best_count = count;

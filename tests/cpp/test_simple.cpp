@@ -113,6 +113,32 @@ TEST(SimpleImputer, ModeOfCategoricalColumnTiesGoToSmallestCode) {
   EXPECT_EQ((*s.sample_means)[1], 2.0);
 }
 
+TEST(SimpleImputer, ModeCountsEveryCodeByTheSameRule) {
+  // A cell counts as its code (truncated, clamped to [0, 2^64 - 1]), whether
+  // the code is small or far beyond the row count; ties go to the smallest.
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<double> cells;
+    double mode;
+  };
+  const std::vector<Case> cases = {
+      {{5000, 5000, 7, 7, kNaN}, 7},
+      {{5000, 7, 5000}, 5000},
+      {{6000, 6000, 5000, 5000, 1e12}, 5000},
+      {{1e12, 1e12, 3.7, 3.2}, 3},
+      {{inf, inf, 3.7, 3.2, 3.9}, 3},
+      {{inf, inf, 2e19, 3.7}, 18446744073709551615.0},
+      {{-2, -0.5, 0.7, 1, 1}, 0},
+      {{1.99, 1.5, 0, 0}, 0},
+      {{3, 700, 700, 1023, 1024, 1024}, 700},
+  };
+  for (const Case& c : cases) {
+    SimpleImputer s;
+    s.fit_impl(row_major(c.cells, c.cells.size(), 1), std::vector<std::uint64_t>{0});
+    EXPECT_EQ((*s.sample_means)[0], c.mode) << c.cells.size() << " cells, first " << c.cells[0];
+  }
+}
+
 TEST(SimpleImputer, EmptyCategoricalColumnFailsAndKeepsOldValues) {
   std::vector<double> ok = {1, 2};
   std::vector<double> empty = {kNaN, 1, kNaN, 3};

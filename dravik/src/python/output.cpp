@@ -1,14 +1,17 @@
 #include "dravik/src/python/output.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "dravik/src/lib/label.hpp"
+#include "dravik/src/lib/pool.hpp"
 #include "dravik/src/python/numpy_api.hpp"
 
 namespace dravik {
@@ -145,31 +148,98 @@ Ref float_frame(PyObject* pandas, const MatrixView& m, PyObject* labels) {
   return Ref::steal(PyObject_Call(ctor.get(), args.get(), kwargs.get()));
 }
 
-// Column j of `m` as a new one-dimensional float64 array.
-Ref float_column(const MatrixView& m, std::size_t j) {
-  npy_intp n = static_cast<npy_intp>(m.rows);
-  Ref arr = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
-  auto* dst = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
-  for (std::size_t i = 0; i < m.rows; ++i) dst[i] = m(i, j);
-  return arr;
-}
-
-// Column j of `m` decoded, as a new one-dimensional object array of strs and None.
-Ref decoded_column(const MatrixView& m, std::size_t j, const CodeToText& map) {
-  npy_intp n = static_cast<npy_intp>(m.rows);
-  // A new object array holds null pointers or None, by NumPy's version; either
-  // is released safely should a str fail to build half-way.
-  Ref arr = Ref::steal(PyArray_SimpleNew(1, &n, NPY_OBJECT));
-  auto** cells = static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
-  ColumnDecoder decoder(map, Py_None);
-  for (std::size_t i = 0; i < m.rows; ++i) {
-    PyObject* value = decoder.decode(m(i, j));
-    PyObject* old = cells[i];
-    Py_INCREF(value);
-    cells[i] = value;
-    Py_XDECREF(old);
+// The Python str of every code of one column's map, made once each and shared
+// by every cell that holds the code. Read-only once built, so that the worker
+// pool can look codes up while the interpreter lock is held by the caller.
+class CodeStrings {
+ public:
+  CodeStrings(const CodeToText& map, PyObject* missing) : missing_(missing), dense_(map.size()) {
+    made_.reserve(map.size());
+    for (const auto& [code, text] : map) {
+      made_.push_back(py::str(text));
+      // Codes of a conversion are 0..k-1, so a table indexed by code answers
+      // almost every cell; a state read from bytes may hold any code.
+      if (code < dense_.size()) {
+        dense_[code] = made_.back().get();
+      } else {
+        sparse_.emplace(code, made_.back().get());
+      }
+    }
   }
-  return arr;
+
+  // Borrowed; `missing` for NaN and for a code without a string.
+  PyObject* decode(double v) const {
+    if (std::isnan(v)) return missing_;
+    const std::uint64_t code = cell_code(v);
+    if (code < dense_.size()) {
+      PyObject* s = dense_[code];
+      return s ? s : missing_;
+    }
+    auto it = sparse_.find(code);
+    return it == sparse_.end() ? missing_ : it->second;
+  }
+
+ private:
+  PyObject* missing_;
+  std::vector<PyObject*> dense_;
+  std::unordered_map<std::uint64_t, PyObject*> sparse_;
+  std::vector<Ref> made_;
+};
+
+// One output column: a new one-dimensional array, float64 or (decoded) object.
+struct OutColumn {
+  Ref array;
+  double* numbers = nullptr;
+  PyObject** cells = nullptr;
+  std::optional<CodeStrings> strings;
+};
+
+// The columns of `m` as new one-dimensional arrays: the numbers copied, the
+// decoded columns holding their strs and None. The cells are written on the
+// pool, row blocks across all columns (so the row-major matrix is read one
+// cache line after another); the references of the object cells are then
+// taken on this thread.
+std::vector<OutColumn> out_columns(const MatrixView& m,
+                                   const std::vector<const CodeToText*>& decoded) {
+  npy_intp n = static_cast<npy_intp>(m.rows);
+  std::vector<OutColumn> out(m.cols);
+  for (std::size_t j = 0; j < m.cols; ++j) {
+    OutColumn& c = out[j];
+    if (decoded[j]) {
+      c.strings.emplace(*decoded[j], Py_None);
+      c.array = Ref::steal(PyArray_SimpleNew(1, &n, NPY_OBJECT));
+      c.cells =
+          static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(c.array.get())));
+      // A new object array holds null pointers or None, by NumPy's version:
+      // whatever it holds is released before the cells are overwritten.
+      for (std::size_t i = 0; i < m.rows; ++i) {
+        if (c.cells[i]) Py_CLEAR(c.cells[i]);
+      }
+    } else {
+      c.array = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
+      c.numbers =
+          static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(c.array.get())));
+    }
+  }
+  const std::size_t grain = std::max<std::size_t>(1024, 65536 / std::max<std::size_t>(1, m.cols));
+  pool::for_each_range(0, m.rows, grain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t j = 0; j < m.cols; ++j) {
+      const OutColumn& c = out[j];
+      if (c.numbers) {
+        for (std::size_t i = lo; i < hi; ++i) c.numbers[i] = m(i, j);
+      } else {
+        const CodeStrings& strings = *c.strings;
+        for (std::size_t i = lo; i < hi; ++i) c.cells[i] = strings.decode(m(i, j));
+      }
+    }
+  });
+  // The cells hold borrowed references until here; nothing in between can
+  // fail or run Python code.
+  for (const OutColumn& c : out) {
+    if (!c.cells) continue;
+    for (std::size_t i = 0; i < m.rows; ++i) Py_INCREF(c.cells[i]);
+  }
+  return out;
 }
 
 // The frame is created once, from finished columns: pandas 2.x takes item
@@ -204,15 +274,13 @@ Ref frame_of(const MatrixView& m, const PandasDataFrame& frame,
   // its str dtype; decoded columns stay object.
   py::check_status(PyDict_SetItemString(as_object.get(), "dtype", py::str("object").get()));
   py::check_status(PyDict_SetItemString(as_object.get(), "copy", Py_False));
+  std::vector<OutColumn> arrays = out_columns(m, decoded);
   Ref columns = Ref::steal(PyDict_New());
   for (std::size_t j = 0; j < m.cols; ++j) {
-    Ref column;
+    Ref column = std::move(arrays[j].array);
     if (decoded[j]) {
-      Ref cells = decoded_column(m, j, *decoded[j]);
-      Ref args = Ref::steal(PyTuple_Pack(1, cells.get()));
+      Ref args = Ref::steal(PyTuple_Pack(1, column.get()));
       column = Ref::steal(PyObject_Call(series.get(), args.get(), as_object.get()));
-    } else {
-      column = float_column(m, j);
     }
     Ref key = Ref::steal(PyLong_FromSize_t(j));
     py::check_status(PyDict_SetItem(columns.get(), key.get(), column.get()));
