@@ -233,10 +233,5 @@ CodeToText invert_codes(const TextToCode& text_to_code) {
   return out;
 }
 
-std::uint64_t cell_code(double v) {
-  if (!(v > 0.0)) return 0;  // negatives, zero and NaN
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
 
 }  // namespace dravik

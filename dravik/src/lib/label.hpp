@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,11 @@ LabelEncoded label_encode(std::span<const std::string_view> values);
 // The code a cell stands for in a label-encoded column: truncation toward
 // zero, clamped to [0, 2^64 - 1] (so 1.7 is code 1, -3 and NaN give 0, +inf
 // gives 2^64 - 1).
-std::uint64_t cell_code(double v);
+inline std::uint64_t cell_code(double v) {
+  if (!(v > 0.0)) return 0;  // negatives, zero and NaN
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
 
 // code -> text for the coded entries of `text_to_code`.
 CodeToText invert_codes(const TextToCode& text_to_code);
