@@ -31,42 +31,74 @@ std::string index_out_of_bounds(std::size_t len, std::size_t index) {
 
 // Codes of a label-encoded column are 0..K-1 with K at most the row count, so
 // they are counted in a table indexed by code; a code beyond it (a column of
-// other numbers, a state read back) is counted in a map.
+// other numbers, a state read back) is counted in a map. Each block of rows
+// counts on its own, and the blocks' counts are added up.
 constexpr std::size_t kDenseCodesMin = 1024;
+constexpr std::size_t kModeBlockRows = 65536;
+
+struct CodeCounts {
+  std::vector<std::uint64_t> dense;
+  std::unordered_map<std::uint64_t, std::uint64_t> sparse;
+  bool any = false;
+
+  void count(const MatrixView& x, std::size_t k, std::size_t lo, std::size_t hi,
+             std::size_t dense_max) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const double v = x(i, k);
+      if (v != v) continue;
+      any = true;
+      const std::uint64_t code = dravik::cell_code(v);
+      if (code < dense.size()) {
+        ++dense[code];
+      } else if (code < dense_max) {
+        dense.resize(std::min<std::uint64_t>(
+            dense_max, std::max<std::uint64_t>(code + 1, 2 * dense.size() + 64)));
+        ++dense[code];
+      } else {
+        ++sparse[code];
+      }
+    }
+  }
+
+  void add(const CodeCounts& o) {
+    any = any || o.any;
+    if (dense.size() < o.dense.size()) dense.resize(o.dense.size());
+    for (std::size_t c = 0; c < o.dense.size(); ++c) dense[c] += o.dense[c];
+    for (const auto& [code, n] : o.sparse) sparse[code] += n;
+  }
+};
 
 // The most frequent code among the present cells of column k; ties go to the
 // smallest code so that a fit gives the same result in every run.
 double column_mode(const MatrixView& x, std::size_t k) {
-  const std::size_t dense_max = std::max(x.rows, kDenseCodesMin);
-  std::vector<std::uint64_t> dense;
-  std::unordered_map<std::uint64_t, std::uint64_t> sparse;
-  bool any = false;
-  for (std::size_t i = 0; i < x.rows; ++i) {
-    const double v = x(i, k);
-    if (v != v) continue;
-    any = true;
-    const std::uint64_t code = dravik::cell_code(v);
-    if (code < dense.size()) {
-      ++dense[code];
-    } else if (code < dense_max) {
-      dense.resize(std::min<std::uint64_t>(dense_max, std::max<std::uint64_t>(
-                                                          code + 1, 2 * dense.size() + 64)));
-      ++dense[code];
-    } else {
-      ++sparse[code];
-    }
+  const std::size_t nblocks = (x.rows + kModeBlockRows - 1) / kModeBlockRows;
+  CodeCounts counts;
+  if (nblocks <= 1) {
+    counts.count(x, k, 0, x.rows, std::max(x.rows, kDenseCodesMin));
+  } else {
+    // The same bound in every block, so that a code is counted in the table
+    // of every block or in the map of every block; it also bounds the tables
+    // a column of mostly distinct codes makes.
+    const std::size_t dense_max = std::max(kModeBlockRows, kDenseCodesMin);
+    std::vector<CodeCounts> blocks(nblocks);
+    dravik::pool::for_each_index(0, nblocks, [&](std::size_t b) {
+      const std::size_t lo = b * kModeBlockRows;
+      blocks[b].count(x, k, lo, std::min(x.rows, lo + kModeBlockRows), dense_max);
+    });
+    for (const CodeCounts& b : blocks) counts.add(b);
   }
-  if (!any) throw Error(InvalidOperation{"computing mode on empty column: " + std::to_string(k)});
+  if (!counts.any)
+    throw Error(InvalidOperation{"computing mode on empty column: " + std::to_string(k)});
   // Every code in the table is smaller than every code in the map, so a tie
   // between the two goes to the table.
   std::uint64_t best = 0, best_count = 0;
-  for (std::size_t code = 0; code < dense.size(); ++code) {
-    if (dense[code] > best_count) {
+  for (std::size_t code = 0; code < counts.dense.size(); ++code) {
+    if (counts.dense[code] > best_count) {
       best = code;
-      best_count = dense[code];
+      best_count = counts.dense[code];
     }
   }
-  for (const auto& [code, count] : sparse) {
+  for (const auto& [code, count] : counts.sparse) {
     if (count > best_count || (count == best_count && code < best)) {
       best = code;
       best_count = count;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "dravik/src/lib/failure.hpp"
@@ -136,6 +137,31 @@ TEST(SimpleImputer, ModeCountsEveryCodeByTheSameRule) {
     SimpleImputer s;
     s.fit_impl(row_major(c.cells, c.cells.size(), 1), std::vector<std::uint64_t>{0});
     EXPECT_EQ((*s.sample_means)[0], c.mode) << c.cells.size() << " cells, first " << c.cells[0];
+  }
+}
+
+TEST(SimpleImputer, ModeOfALongColumnCountedInBlocks) {
+  // 200,000 rows of distinct codes but for a few repeated ones, placed in
+  // different row blocks: small codes, codes beyond a block's table, and
+  // missing cells.
+  struct Case {
+    std::vector<std::pair<std::size_t, double>> cells;  // row, code
+    double mode;
+  };
+  const std::vector<Case> cases = {
+      {{{10, 70000}, {90000, 70000}, {199999, 70000}, {5, 5}, {150000, 5}, {160000, 5}}, 5},
+      {{{10, 70000}, {90000, 70000}, {199999, 70000}, {5, 5}, {150000, 5}, {1, 70000}}, 70000},
+      {{{3, 90000}, {120000, 90000}, {7, 80000}, {140000, 80000}}, 80000},
+      {{{3, kNaN}, {4, kNaN}, {70000, 2.5}, {130000, 2}}, 2},
+  };
+  const std::size_t rows = 200000;
+  for (const Case& c : cases) {
+    std::vector<double> d(rows);
+    for (std::size_t i = 0; i < rows; ++i) d[i] = 1e6 + static_cast<double>(i);
+    for (const auto& [row, code] : c.cells) d[row] = code;
+    SimpleImputer s;
+    s.fit_impl(row_major(d, rows, 1), std::vector<std::uint64_t>{0});
+    EXPECT_EQ((*s.sample_means)[0], c.mode) << "first repeated code " << c.cells[0].second;
   }
 }
 
