@@ -31,7 +31,7 @@ demo: install
 test: install cpp-test py-test test-asan oldest-test
 
 bench: install
-	$(PY) -m pip install --quiet scikit-learn pandas
+	$(PY) -m pip install --quiet scikit-learn pandas polars pyarrow
 	$(PY) bench/run.py $(BENCH)
 
 system-deps:

@@ -98,6 +98,7 @@ def bench_encode_frame(repeat):
         import polars as pl
     except ImportError:
         pl = None
+        print("encode_frame: polars not installed, no polars row")
 
     for n in (500_000, 2_000_000):
         df = mixed_frame(n)

@@ -104,3 +104,52 @@ def bench_mice(repeat):
           f"({ours / theirs:.4f}x)")
     speedup = times[sk] / times["tesmo MiceRS linear"]
     print(f"  speed-up of the linear back end over sklearn: {speedup:.1f}x")
+
+
+def divergence_tables():
+    """Tables with strongly related columns, each scaled to [0, 1] with 20% of
+    the cells hidden at random (seed 0): a rank-one 50 x 50 table and two of
+    scikit-learn's bundled data sets."""
+    from sklearn.datasets import load_breast_cancer, load_iris
+
+    rng = np.random.default_rng(0)
+    tables = {"rank-one 50 x 50": np.outer(rng.uniform(0.1, 1, 50), rng.uniform(0.1, 1, 50)),
+              "iris": load_iris().data, "breast cancer": load_breast_cancer().data}
+    for name, full in tables.items():
+        lo, hi = full.min(axis=0), full.max(axis=0)
+        full = (full - lo) / np.where(hi > lo, hi - lo, 1.0)
+        mask = np.random.default_rng(0).random(full.shape) < 0.2
+        X = full.copy()
+        X[mask] = np.nan
+        yield name, full, X, mask
+
+
+@benchmark("mice-divergence")
+def bench_mice_divergence(repeat):
+    """Not a timing: RMSE on the hidden cells as max_iter grows. The linear
+    back end's fills can grow without bound on such tables; ridge settles."""
+    import warnings
+
+    from sklearn.experimental import enable_iterative_imputer  # noqa: F401
+    from sklearn.impute import IterativeImputer
+    from sklearn.linear_model import LinearRegression, Ridge
+
+    import tesmo
+
+    iters = (1, 5, 10, 30)
+    print("\nmice-divergence: RMSE on the hidden cells (values in [0, 1], 20% hidden) "
+          "against max_iter; largest |fill| in brackets")
+    print(f"  {'table':<18} {'back end':<8}" + "".join(f"{k:>20}" for k in iters)
+          + f"{'sklearn, 10':>14}")
+    for name, full, X, mask in divergence_tables():
+        for backend, estimator in (("linear", LinearRegression()), ("ridge", Ridge(alpha=1.0))):
+            cells = []
+            for k in iters:
+                filled = tesmo.MiceRS(max_iter=k, backend=backend).fit_transform(X)
+                cells.append(f"{rmse(filled, full, mask):.3g} [{np.abs(filled[mask]).max():.3g}]")
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # IterativeImputer's early-stopping notice
+                theirs = IterativeImputer(estimator=estimator, max_iter=10,
+                                          random_state=0).fit_transform(X)
+            print(f"  {name:<18} {backend:<8}" + "".join(f"{c:>20}" for c in cells)
+                  + f"{rmse(theirs, full, mask):>14.3g}")

@@ -190,6 +190,23 @@ def test_fills_only_the_gaps_and_predicts_them_well(table):
     assert np.isnan(gaps).sum() == mask.sum()  # the input is left alone
 
 
+@pytest.mark.parametrize("cols", [3, 4, 5])
+def test_narrow_tables_find_the_one_column_a_column_follows(cols):
+    # Column 0 steps with the last column; the others are noise. Stumps split
+    # on the feature their root searched best: when every root searches every
+    # feature, every stump splits on the last column and the gaps of column 0
+    # get their step's value.
+    rng = np.random.default_rng(cols)
+    X = rng.uniform(0, 1, size=(400, cols))
+    full = X.copy()
+    full[:, 0] = np.where(X[:, -1] < 0.5, 0.0, 10.0)
+    gaps = full.copy()
+    gaps[::5, 0] = NAN
+    out = MissForest(n_trees=20, max_depth=1, min_samples_leaf=1, seed=0).fit_transform(gaps)
+    away = np.abs(full[::5, -1] - 0.5) > 0.02  # clear of the thresholds
+    np.testing.assert_array_equal(out[::5, 0][away], full[::5, 0][away])
+
+
 def test_predictions_read_the_mean_filled_table_only():
     # Column 1 equals column 0. Row 0 misses both: each is predicted from the
     # other's mean, never from the other's prediction.

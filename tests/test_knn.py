@@ -151,7 +151,13 @@ def reference_fill(train, query, k, distance, weights):
                 count += 1
                 if count >= k:
                     break
-            out[i, c] = total / wsum if count else NAN
+            if not count:
+                out[i, c] = NAN
+            elif wsum:
+                out[i, c] = total / wsum
+            else:  # every neighbour used weighs 0: the column's mean
+                values = [t[c] for t in train if t[c] == t[c]]
+                out[i, c] = sum(values) / len(values)
     return out
 
 
@@ -346,6 +352,44 @@ def test_weighted_mean_of_the_two_nearest_rows_with_a_value(weights, value):
     assert imp.transform(np.array([[0.0, NAN]]))[0, 1] == value
     imp.k = 0  # one neighbour, the nearest with a value
     assert imp.transform(np.array([[0.0, NAN]]))[0, 1] == 10.0
+
+
+@pytest.fixture
+def donors_share_no_column():
+    """Training rows 2-4, the only ones with column 1, share no column with
+    the query row, so they are all at +inf; column 2 has a donor at a finite
+    distance (row 0) and one at +inf (row 3)."""
+    train = np.array([[1.0, NAN, 5.0], [2.0, NAN, NAN], [NAN, 10.0, NAN], [NAN, 30.0, 7.0],
+                      [NAN, 50.0, NAN]])
+    return train, np.array([[0.5, NAN, NAN]])
+
+
+@pytest.mark.parametrize("metric", ["nan_euclid", "gower"])
+@pytest.mark.parametrize("k", [1, 2, 5])
+def test_distance_weights_with_every_donor_at_infinity_give_the_column_mean(
+        donors_share_no_column, metric, k):
+    train, query = donors_share_no_column
+    out = KnnImputerRS(k=k, metric=metric, weights="distance").fit(train).transform(query)
+    # All of column 1's values, not only the k chosen; the finite donor of
+    # column 2 carries all the weight.
+    np.testing.assert_array_equal(out, [[0.5, 30.0, 5.0]])
+
+
+def test_distance_weights_fill_what_scikit_learn_fills():
+    from sklearn.impute import KNNImputer
+
+    # Mostly empty rows: many query rows share no column with any donor of
+    # some column. scikit-learn weighs by the root of the distance, so only
+    # those cells (where it takes the column mean) are compared by value.
+    X = random_table(80, 6, 0.6, 7)
+    ours = KnnImputerRS(k=3, weights="distance").fit_transform(X)
+    theirs = KNNImputer(n_neighbors=3, weights="distance").fit_transform(X)
+    assert not np.isnan(ours).any() and not np.isnan(theirs).any()
+    present = ~np.isnan(X)
+    shared = present.astype(int) @ present.T.astype(int) > 0  # rows i, t share a column
+    no_near_donor = np.isnan(X) & ~(shared.astype(int) @ present.astype(int)).astype(bool)
+    assert no_near_donor.sum() >= 5
+    np.testing.assert_allclose(ours[no_near_donor], theirs[no_near_donor], rtol=1e-12, atol=1e-12)
 
 
 @pytest.mark.parametrize("layout", ["C", "F", "strided", "reversed"])

@@ -1,7 +1,11 @@
 """SVMImputerRS: per-column support vector machines, their models and the state."""
 
+import os
 import pickle
 import struct
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pandas as pd
@@ -159,6 +163,29 @@ def test_training_prints_nothing(capfd):
     SVMImputerRS(encoding="label").fit_transform(df)
     SVMImputerRS("rbf").fit_transform(with_gaps(DENSE, (0, 0)))
     assert capfd.readouterr() == ("", "")
+
+
+def test_training_at_the_solver_iteration_limit_writes_nothing_to_stderr():
+    # On this small table with large values the polynomial solver stops at
+    # its iteration limit (about two seconds), which LIBSVM reports with its
+    # own write to stderr, not through its print hook. A fresh process, so
+    # that this fit is its first.
+    code = textwrap.dedent("""
+        import os, sys
+        import numpy as np
+        from tesmo.tesmo import SVMImputerRS
+        X = np.array([[88.0, 86.0], [np.nan, 120.0], [96.0, 123.0], [95.0, 102.0]])
+        out = SVMImputerRS("polynomial").fit_transform(X)
+        print(float(out[1, 0]))
+        os.write(2, b"the process's own stderr still works")
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == "the process's own stderr still works"
+    # What LIBSVM 3.24 fills here with its warning printed: silencing it
+    # changes no result.
+    assert float(proc.stdout) == pytest.approx(109.48777976605629, rel=1e-12)
 
 
 def test_properties_are_readers_of_the_guard():

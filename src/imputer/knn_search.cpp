@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -347,6 +349,36 @@ struct Candidate {
 };
 bool nearer(const Candidate& a, const Candidate& b) { return a.key < b.key; }
 
+// The mean of each training column over the rows that have a value there,
+// each worked out the first time a cell asks for it (rarely: only a cell
+// whose neighbours all weigh nothing does), once per search.
+class ColumnMeans {
+ public:
+  explicit ColumnMeans(const Search& s)
+      : s_(s), once_(std::make_unique<std::once_flag[]>(s.n_cols)), means_(s.n_cols) {}
+
+  double operator()(std::size_t c) const {
+    std::call_once(once_[c], [&] {
+      const double* column = s_.train + c * s_.n_train;
+      double sum = 0.0;
+      std::uint64_t count = 0;
+      for (std::size_t t = 0; t < s_.n_train; ++t) {
+        if (present(column[t])) {
+          sum += column[t];
+          ++count;
+        }
+      }
+      means_[c] = count == 0 ? kNaN : sum / static_cast<double>(count);
+    });
+    return means_[c];
+  }
+
+ private:
+  const Search& s_;
+  std::unique_ptr<std::once_flag[]> once_;
+  mutable std::vector<double> means_;
+};
+
 // The weighted mean of one missing column, built up over the ranked training
 // rows; `pos` is how far down the ranking it has read.
 struct ColumnWalk {
@@ -372,7 +404,13 @@ struct ColumnWalk {
     }
     if (pos == s.n_train) done = true;
   }
-  double value() const { return count == 0 ? kNaN : total / wsum; }
+  // When every neighbour used weighs 0 (under "distance": they are all at
+  // +inf, and so, ranked last, is every other training row), no row is
+  // nearer than another: the cell gets the mean of all the column's values.
+  double value(const ColumnMeans& means) const {
+    if (count == 0) return kNaN;
+    return wsum == 0.0 ? means(col) : total / wsum;
+  }
 };
 
 // Per-task scratch, reused for every row the task handles.
@@ -387,7 +425,8 @@ struct Scratch {
 
 class RowSearch {
  public:
-  RowSearch(const Search& s, std::size_t query_rows) : s_(s), kernel_(kernel_for(s.distance)) {
+  RowSearch(const Search& s, std::size_t query_rows)
+      : s_(s), kernel_(kernel_for(s.distance)), means_(s) {
     const std::uint64_t n = s.n_train;
     const std::uint64_t need = std::min<std::uint64_t>(std::max<std::uint64_t>(s.k, 1), n);
     // Enough for every missing column to find its k values among the first
@@ -419,7 +458,7 @@ class RowSearch {
       len = next;
       pending = walk_all(sc, len);
     }
-    for (const ColumnWalk& w : sc.walks) out(i, w.col) = w.value();
+    for (const ColumnWalk& w : sc.walks) out(i, w.col) = w.value(means_);
   }
 
  private:
@@ -561,6 +600,7 @@ class RowSearch {
   std::size_t first_rank_ = 0;
   bool split_distances_ = false;
   bool use_heap_ = false;
+  ColumnMeans means_;
 };
 
 }  // namespace

@@ -92,8 +92,9 @@ struct Search {
 // strides) into the same cell of `out`, which has x's shape and already holds
 // its other cells. A cell's value is the weighted mean of column c over the
 // max(k, 1) nearest training rows that have a value there (all of them when
-// fewer have one; NaN when none has). Rows run in parallel on the pool; a
-// row without missing cells is left alone.
+// fewer have one; NaN when none has). When those rows' weights sum to 0 (all
+// at +inf under "distance"), it is the column's mean over all training rows.
+// Rows run in parallel on the pool; a row without missing cells is left alone.
 void fill_missing(const Search& s, const dravik::MatrixView& x, dravik::Matrix& out);
 
 }  // namespace tesmo::knn

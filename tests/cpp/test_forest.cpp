@@ -147,6 +147,16 @@ TEST(SplitThreshold, SendsLowLeftAndHighRight) {
   }
 }
 
+// --- features searched per node -------------------------------------------------------
+
+TEST(FeaturesPerNode, EveryFeatureOfNarrowTablesAThirdOfWideOnes) {
+  struct Case {
+    std::size_t features, searched;
+  } cases[] = {{0, 0},  {1, 1},  {3, 3},   {4, 4},   {5, 4},    {9, 4},
+               {12, 4}, {13, 5}, {29, 10}, {30, 10}, {300, 100}};
+  for (const Case& c : cases) EXPECT_EQ(features_per_node(c.features), c.searched) << c.features;
+}
+
 // --- trees ----------------------------------------------------------------------------
 
 // A row-major table and views of it.
@@ -273,6 +283,35 @@ TEST(GrowForests, ColumnsWithoutTrainingRowsGetNanLeaves) {
     for (const DecisionTree& tree : forest.trees) EXPECT_TRUE(std::isnan(tree.nodes[0].value));
 }
 
+// Column 0 is a step of column `tied`; every other column is noise.
+Table step_table(std::size_t cols, std::size_t tied) {
+  ChaCha12Rng rng(17);
+  Table t(400, cols);
+  for (std::size_t i = 0; i < t.rows; ++i) {
+    for (std::size_t j = 1; j < cols; ++j) t.at(i, j) = static_cast<double>(rng.below(1000));
+    t.at(i, 0) = t.at(i, tied) < 500.0 ? 0.0 : 10.0;
+  }
+  return t;
+}
+
+TEST(GrowForests, StumpsOfNarrowTablesAllSplitOnTheTiedFeature) {
+  // A stump's one split is the best among the features its root searched:
+  // on the tied feature whenever the search included it.
+  for (std::size_t cols : {3, 4, 5}) {
+    const std::vector<RandomForest> f = grow(step_table(cols, cols - 1), {30, 1, 1});
+    for (const DecisionTree& tree : f[0].trees) {
+      ASSERT_EQ(tree.nodes.size(), 3u) << cols;
+      EXPECT_EQ(tree.nodes[0].feature, cols - 2) << cols;
+    }
+  }
+  // Fourteen columns: a node searches 5 of the 13 features, so many stumps miss it.
+  const std::vector<RandomForest> wide = grow(step_table(14, 13), {60, 1, 1});
+  std::size_t tied = 0;
+  for (const DecisionTree& tree : wide[0].trees) tied += tree.nodes[0].feature == 12;
+  EXPECT_GT(tied, 10u);
+  EXPECT_LT(tied, 45u);
+}
+
 Table nonlinear(std::size_t rows, std::uint64_t seed) {
   ChaCha12Rng rng(seed);
   Table t(rows, 4);
@@ -375,7 +414,7 @@ TEST(MissForest, FillsOnlyMissingCellsFromTheMeanFilledTable) {
       ASSERT_EQ(out(i, j), m.forests[j].predict_skipping(filled.data() + i * t.cols, j));
     }
     // Column 3 is a^2: the forest reads it from column 0 much better than the
-    // mean does, though each node searches only one of its three features.
+    // mean does.
     if (std::isnan(t.view()(i, 3)) && !std::isnan(t.view()(i, 0))) {
       const double a = t.view()(i, 0);
       err_forest += std::pow(out(i, 3) - a * a, 2);

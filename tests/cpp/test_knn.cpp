@@ -163,7 +163,17 @@ dravik::Matrix reference_fill(const knn::Search& s, const dravik::MatrixView& x)
         wsum += w;
         if (++count >= s.k) break;
       }
-      out(i, c) = count == 0 ? kNaN : total / wsum;
+      if (count == 0) {
+        out(i, c) = kNaN;
+      } else if (wsum != 0.0) {
+        out(i, c) = total / wsum;
+      } else {  // every neighbour used weighs 0: the column's mean
+        double sum = 0;
+        std::uint64_t present = 0;
+        for (std::size_t t = 0; t < n; ++t)
+          if (!std::isnan(tr[t * m + c])) sum += tr[t * m + c], ++present;
+        out(i, c) = sum / static_cast<double>(present);
+      }
     }
   }
   return out;
@@ -385,7 +395,34 @@ TEST(KnnSearch, NeighboursAtInfiniteDistance) {
   Ranked r;
   r.train = {kNaN, kNaN, kNaN, kNaN, 10, 20, 40, 80};
   EXPECT_EQ(r.fill(Weights::Uniform, 4), 37.5);
-  EXPECT_TRUE(std::isnan(r.fill(Weights::Distance, 4)));  // every weight 0: 0/0
+  EXPECT_EQ(r.fill(Weights::Distance, 4), 37.5);
+}
+
+// Training rows (column-major, 5 x 3): the rows that have column 1 (2, 3, 4)
+// share no column with the query (0.5, NaN, NaN), so they are all at +inf;
+// column 2 has one donor at a finite distance (row 0) and one at +inf (row 3).
+struct NoSharedColumn {
+  std::vector<double> train = {1, 2, kNaN, kNaN, kNaN,  //
+                               kNaN, kNaN, 10, 30, 50,  //
+                               5, kNaN, kNaN, 7, kNaN};
+  std::vector<double> query = {0.5, kNaN, kNaN};
+  dravik::Matrix fill(Distance d, Weights w, std::uint64_t k) {
+    SearchSetup setup{Table{train, 5, 3}};
+    return fast_fill(setup.search(d, w, k), row_major(query, 1, 3));
+  }
+};
+
+TEST(KnnSearch, DonorsAllAtInfiniteDistanceGiveTheColumnMean) {
+  NoSharedColumn t;
+  for (Distance d : {Distance::NanEuclid, Distance::Gower}) {
+    for (std::uint64_t k : {1, 2, 5}) {
+      // All three values, not only the k chosen: every donor is as far.
+      const dravik::Matrix out = t.fill(d, Weights::Distance, k);
+      EXPECT_EQ(out(0, 1), 30.0) << "k " << k;
+      EXPECT_EQ(out(0, 2), 5.0) << "k " << k;  // the finite donor carries all the weight
+    }
+  }
+  EXPECT_EQ(t.fill(Distance::NanEuclid, Weights::Uniform, 2)(0, 2), 6.0);  // 5 and 7
 }
 
 TEST(KnnSearch, ZeroDistanceWeighsTwoToTheFiftySecond) {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -56,6 +58,40 @@ class Svm : public ::testing::Test {
  protected:
   void SetUp() override { svm::quiet(); }
 };
+
+// ---- silence ---------------------------------------------------------------------
+
+std::vector<std::uint8_t> model_bytes(const svm::Model& m) {
+  dravik::StateWriter counter;
+  svm::write_model(counter, m);
+  std::vector<std::uint8_t> out(counter.written());
+  dravik::StateWriter w(out.data());
+  svm::write_model(w, m);
+  return out;
+}
+
+// On this small, badly scaled problem the solver stops at its iteration limit
+// (about two seconds) and LIBSVM says so with its own fprintf to stderr.
+[[noreturn]] void train_before_and_after_quiet() {
+  const std::vector<double> d = {88, 86, 97, 120, 96, 123, 95, 102};
+  const svm::Problem p = create_problem(row_major(d, 4, 2), 0, column(d, 4, 2, 0), false);
+  const svm::Parameters param = svm::column_parameters(svm::kEpsilonSvr, svm::kPolynomial);
+  svm_set_print_string_function([](const char*) {});  // the progress lines go through here
+  const svm::Model loud = svm::libsvm_trainer().train(p, param);
+  std::fputs("quiet from here\n", stderr);
+  svm::quiet();
+  const svm::Model quiet = svm::libsvm_trainer().train(p, param);
+  std::fputs("stderr itself still writes\n", stderr);
+  std::exit(model_bytes(loud) == model_bytes(quiet) ? 0 : 1);
+}
+
+TEST(SvmQuiet, LibsvmsOwnWarningIsSilencedAndTheModelIsUnchanged) {
+  // The process must not be quiet yet: a fresh one, not a fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(train_before_and_after_quiet(), ::testing::ExitedWithCode(0),
+              "^\nWARNING: reaching max number of iterations\nquiet from here\n"
+              "stderr itself still writes\n$");
+}
 
 // ---- training problems ---------------------------------------------------------
 

@@ -68,7 +68,7 @@ class TreeGrower {
         target_(target),
         y_(s.column(target)),
         features_(s.cols - 1),
-        searched_(std::max<std::size_t>(1, features_ / 3)),
+        searched_(features_per_node(features_)),
         msl_(s.settings.min_samples_leaf),
         rng_(seed, tree) {}
 

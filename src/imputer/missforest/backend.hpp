@@ -6,6 +6,7 @@
 // for f < j and column f + 1 from j on.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -86,8 +87,8 @@ struct RandomForest {
 //
 // Each tree is grown on a bootstrap sample of those rows (as many draws as
 // rows) with CART regression splits: at each node the features are visited
-// in random order until a third of them (at least one) that are not constant
-// in the node have been searched, and the split with the largest reduction
+// in random order until features_per_node of them that are not constant in
+// the node have been searched, and the split with the largest reduction
 // of the squared error wins; thresholds lie between adjacent distinct values,
 // and NaN feature values go right. A node becomes a leaf, valued at the mean
 // of its sample rows, at depth max_depth, when it holds fewer than
@@ -98,6 +99,17 @@ struct RandomForest {
 std::vector<RandomForest> grow_forests(const dravik::MatrixView& x, const dravik::MatrixView& filled,
                                        const ForestSettings& settings,
                                        const std::vector<std::uint64_t>& seeds);
+
+// How many of a forest's `features` a node searches: a third of them,
+// rounded up, but never fewer than four, so every feature on tables of up to
+// five columns. A column is usually tied to only a few of the others; with a
+// bare third, a node of a narrow table searches one or two features and most
+// splits fall on unrelated ones (on four columns, a third is one feature:
+// the split is on a random column). Four keeps a tied feature in reach of
+// most nodes, and a third still bounds the work on wide tables.
+inline std::size_t features_per_node(std::size_t features) {
+  return std::min(features, std::max<std::size_t>(4, (features + 2) / 3));
+}
 
 // The threshold between adjacent distinct values lo < hi: their midpoint,
 // or lo when the midpoint is not finite or rounds up to hi, so that <= sends
