@@ -34,13 +34,14 @@ int configured_threads() {
   return tbb::this_task_arena::max_concurrency();
 }
 
-// Starts and joins n threads that all exist at the same moment, with the
-// stack size the pool's workers get, to learn whether the process can start
-// the pool at all: oneTBB starts most of its workers from other workers, and
-// a failure there ends the process.
+// Starts and joins n threads that all exist at the same moment, each with
+// twice the stack the pool's workers get (room for what oneTBB and the C
+// library add per thread), to learn whether the process can start the pool
+// at all: oneTBB starts most of its workers from other workers, and a
+// failure there ends the process.
 void probe_threads(int n) {
   const std::size_t stack =
-      tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+      2 * tbb::global_control::active_value(tbb::global_control::thread_stack_size);
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) throw std::bad_alloc();
   if (stack) pthread_attr_setstacksize(&attr, stack);
