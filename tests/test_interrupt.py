@@ -157,3 +157,32 @@ def test_an_exception_raised_by_a_signal_handler_ends_the_call():
                                                      "stopped by the user's handler")
     assert took < LIMIT
     assert report["state"] == "unchanged" and report["next_call_as_fresh"], report
+
+
+@pytest.mark.skipif(bool(os.environ.get("TESMO_SANITIZED")),
+                    reason="the sanitizer's shadow memory does not fit under the limit")
+def test_a_pool_that_cannot_start_its_threads_raises_memory_error():
+    # 1,000 threads do not fit in 3 GiB of address space: the first call that
+    # needs the pool fails, and so does the next one, which tries again.
+    code = textwrap.dedent("""
+        import pickle, resource
+        import numpy as np
+        import tesmo
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        x = np.random.default_rng(0).normal(size=(5000, 8))
+        x[::7, 3] = np.nan
+        imp = tesmo.KnnImputerRS()
+        before = pickle.dumps(imp)
+        for _ in range(2):
+            try:
+                imp.fit_transform(x)
+                print("finished")
+            except MemoryError:
+                print("MemoryError")
+        print(pickle.dumps(imp) == before)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TESMO_NUM_THREADS="1000")
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=WATCHDOG)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.split() == ["MemoryError", "MemoryError", "True"], proc.stdout
