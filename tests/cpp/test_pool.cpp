@@ -52,7 +52,7 @@ using Clock = std::chrono::steady_clock;
 std::atomic<int> hook_calls{0};
 std::atomic<int> stop_at{1};
 std::thread::id hook_thread;
-bool test_hook() {
+bool test_hook() noexcept {
   hook_thread = std::this_thread::get_id();
   return hook_calls.fetch_add(1) + 1 >= stop_at.load();
 }

@@ -38,7 +38,7 @@ struct Interrupted {};
 
 // Called on the waiting caller's thread while a loop runs; returns true to
 // cancel the loop. Installed once by the binding layer; none in plain C++.
-using WatchHook = bool (*)();
+using WatchHook = bool (*)() noexcept;
 void set_watch_hook(WatchHook hook);
 
 // How often the waiting caller calls the hook, in milliseconds.

@@ -129,7 +129,7 @@ namespace {
 // Runs the Python signal handlers that are due (on the main thread only;
 // elsewhere this returns at once). True when one raised: its exception stays
 // set, to be raised by the call that was waiting.
-bool run_signal_handlers() {
+bool run_signal_handlers() noexcept {
   if (!PyGILState_Check()) return false;  // not a Python thread holding the lock
   return PyErr_CheckSignals() != 0;
 }
