@@ -1,5 +1,3 @@
-#include "dravik/src/lib/pool.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,9 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
-#include <stdexcept>
+
+#include "dravik/src/lib/pool.hpp"
 
 namespace dravik {
 namespace {
@@ -33,9 +33,8 @@ TEST(Pool, TaskFailureReachesTheCaller) {
   EXPECT_GT(ran.load(), 0);
   // The pool is still usable afterwards, nested loops included.
   std::atomic<int> sum{0};
-  pool::for_each_index(0, 8, [&](std::size_t) {
-    pool::for_each_index(0, 8, [&](std::size_t) { ++sum; });
-  });
+  pool::for_each_index(
+      0, 8, [&](std::size_t) { pool::for_each_index(0, 8, [&](std::size_t) { ++sum; }); });
   EXPECT_EQ(sum.load(), 64);
 }
 
@@ -93,10 +92,11 @@ TEST_F(WatchedPool, NestedLoopOfACancelledGroupThrowsInsteadOfReturning) {
   EXPECT_THROW(pool::for_each_index(0, 64,
                                     [&](std::size_t) {
                                       std::atomic<int> inner{0};
-                                      pool::for_each_range(0, 400, 1, [&](std::size_t, std::size_t) {
-                                        nap(1);
-                                        ++inner;
-                                      });
+                                      pool::for_each_range(0, 400, 1,
+                                                           [&](std::size_t, std::size_t) {
+                                                             nap(1);
+                                                             ++inner;
+                                                           });
                                       if (pool::cancelled()) ++used_partial;
                                     }),
                pool::Interrupted);

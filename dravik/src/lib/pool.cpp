@@ -1,6 +1,7 @@
 #include "dravik/src/lib/pool.hpp"
 
 #include <pthread.h>
+#include <tbb/global_control.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,8 +14,6 @@
 #include <new>
 #include <thread>
 #include <vector>
-
-#include <tbb/global_control.h>
 
 #include "dravik/src/lib/failure.hpp"
 
@@ -75,12 +74,15 @@ void start_workers(tbb::task_arena& a, int n) {
   std::atomic<int> arrived{0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   a.execute([&] {
-    tbb::parallel_for(0, n, 1, [&](int) {
-      arrived.fetch_add(1, std::memory_order_acq_rel);
-      while (arrived.load(std::memory_order_acquire) < n &&
-             std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    }, tbb::simple_partitioner());
+    tbb::parallel_for(
+        0, n, 1,
+        [&](int) {
+          arrived.fetch_add(1, std::memory_order_acq_rel);
+          while (arrived.load(std::memory_order_acquire) < n &&
+                 std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        },
+        tbb::simple_partitioner());
   });
 }
 
@@ -136,7 +138,8 @@ tbb::task_arena& arena() {
   static std::mutex creating;
   if (tbb::task_arena* a = instance.load(std::memory_order_acquire)) return *a;
   std::lock_guard<std::mutex> lock(creating);
-  if (!instance.load(std::memory_order_relaxed)) instance.store(make_arena(), std::memory_order_release);
+  if (!instance.load(std::memory_order_relaxed))
+    instance.store(make_arena(), std::memory_order_release);
   return *instance.load(std::memory_order_relaxed);
 }
 

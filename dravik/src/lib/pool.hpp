@@ -19,16 +19,16 @@
 // a cancelled loop's partial results are never used.
 #pragma once
 
-#include <algorithm>
-#include <cstddef>
-#include <utility>
-
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
 
 namespace dravik::pool {
 
