@@ -9,7 +9,7 @@ import warnings
 
 import numpy as np
 
-from harness import benchmark, best_of, report
+from harness import benchmark, best_of, report, rmse
 
 N_TREES, MAX_DEPTH, MIN_SAMPLES_LEAF = 15, 15, 5
 
@@ -70,10 +70,6 @@ def sklearn_forest(X, max_features=1.0, seed=0):
     return out
 
 
-def rmse(out, full, mask):
-    return float(np.sqrt(np.mean((out[mask] - full[mask]) ** 2)))
-
-
 @benchmark("forest")
 def bench_forest(repeat):
     full, gaps, mask = nonlinear_table(3_000)
@@ -94,9 +90,9 @@ def bench_forest(repeat):
           f"(ratio {ours / same:.3f}); column means {mean:.4f}")
 
 
-@benchmark("forest-scaling")
+@benchmark("forest_scaling", aliases=("forest-scaling",))
 def bench_forest_scaling(repeat):
-    print("\nforest-scaling: fit_transform time as the table grows (10 columns, 15% NaN); "
+    print("\nforest_scaling: fit_transform time as the table grows (10 columns, 15% NaN); "
           "scikit-learn timed once per size")
     tesmo_forest(nonlinear_table(100)[1])
     base = None
@@ -117,7 +113,7 @@ QUALITY_SETS = ("iris", "wine", "diabetes", "breast_cancer")
 QUALITY_SEEDS = range(5)
 
 
-@benchmark("forest-quality")
+@benchmark("forest_quality", aliases=("forest-quality",))
 def bench_forest_quality(repeat):
     """Fill error on scikit-learn's bundled data sets against the per-column
     scikit-learn loop with its default of every feature at every node: each
@@ -125,7 +121,7 @@ def bench_forest_quality(repeat):
     the same seed for the gaps, MissForest and scikit-learn."""
     from sklearn import datasets
 
-    print("\nforest-quality: RMSE on hidden cells (20% MCAR, columns scaled to [0, 1], "
+    print("\nforest_quality: RMSE on hidden cells (20% MCAR, columns scaled to [0, 1], "
           f"seeds {QUALITY_SEEDS.start}-{QUALITY_SEEDS.stop - 1}), "
           "tesmo MissForest / sklearn RandomForestRegressor loop (max_features=1.0)")
     worst = 0.0

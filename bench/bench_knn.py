@@ -66,9 +66,9 @@ def bench_knn(repeat):
           f"sklearn {p_theirs / 2**20:.1f} MiB (the table itself: {X.nbytes / 2**20:.1f} MiB)")
 
 
-@benchmark("knn-growth")
+@benchmark("knn_growth", aliases=("knn-growth",))
 def bench_knn_growth(repeat):
-    print("\nknn-growth: tesmo KnnImputerRS(k=5).fit_transform, 16 columns, 10% NaN")
+    print("\nknn_growth: tesmo KnnImputerRS(k=5).fit_transform, 16 columns, 10% NaN")
     first = None
     for rows in (2_000, 4_000, 8_000, 16_000):
         _, X, _ = correlated_table(rows, 16)
@@ -78,7 +78,7 @@ def bench_knn_growth(repeat):
               f"(rows squared: {(rows / 2_000) ** 2:.0f}x)")
 
 
-@benchmark("knn-housing")
+@benchmark("knn_housing", aliases=("knn-housing",))
 def bench_knn_housing(repeat):
     # The shape of the California housing table, with synthetic values.
     rows, cols = 20_640, 8
@@ -88,7 +88,7 @@ def bench_knn_housing(repeat):
     t_theirs = time.perf_counter() - t0
     t_ours = best_of({"tesmo": lambda: _run("tesmo", X)}, max(1, repeat))["tesmo"]
     ours = _run("tesmo", X)
-    report(f"knn-housing: fit_transform of a {rows:,} x {cols} float64 array, 10% NaN "
+    report(f"knn_housing: fit_transform of a {rows:,} x {cols} float64 array, 10% NaN "
            "(sklearn timed once)",
            {"tesmo KnnImputerRS(k=5)": t_ours, "sklearn KNNImputer(n_neighbors=5)": t_theirs},
            "tesmo KnnImputerRS(k=5)")

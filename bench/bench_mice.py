@@ -13,12 +13,6 @@ from harness import benchmark, best_of, report, rmse
 N_ROWS, N_COLS, MISSING = 20_000, 20, 0.15
 
 
-def correlated_table(seed=0):
-    """Columns driven by four shared factors plus noise; 15% of cells missing."""
-    full, X, mask = harness.correlated_table(N_ROWS, N_COLS, seed, MISSING)
-    return X, full, mask
-
-
 def string_frame(X):
     """The table as a DataFrame whose last two columns are categories cut
     from their values (four and six of them), gaps as "nan"."""
@@ -38,8 +32,9 @@ TIME_UNDER_BLAS_THREADS = """
 import sys, time
 sys.path.insert(0, {bench!r})
 import tesmo
-from bench_mice import correlated_table
-X, _, _ = correlated_table()
+import harness
+from bench_mice import MISSING, N_COLS, N_ROWS
+_, X, _ = harness.correlated_table(N_ROWS, N_COLS, 0, MISSING)
 best = float("inf")
 for _ in range({repeat}):
     t0 = time.perf_counter()
@@ -68,7 +63,7 @@ def bench_mice(repeat):
 
     import tesmo
 
-    X, full, mask = correlated_table()
+    full, X, mask = harness.correlated_table(N_ROWS, N_COLS, 0, MISSING)
     df = string_frame(X)
     out = {}
 
@@ -153,3 +148,64 @@ def bench_mice_divergence(repeat):
                                           random_state=0).fit_transform(X)
             print(f"  {name:<18} {backend:<8}" + "".join(f"{c:>20}" for c in cells)
                   + f"{rmse(theirs, full, mask):>14.3g}")
+
+
+CATEGORY_RUN = """
+import resource, sys, time
+import numpy as np, pandas as pd
+import tesmo
+
+def resident():
+    return int(open("/proc/self/statm").read().split()[1]) * resource.getpagesize()
+
+n = {rows}
+rng = np.random.default_rng(0)
+df = pd.DataFrame({{f"x{{j}}": rng.normal(size=n) for j in range(4)}})
+df["id"] = np.array([f"id{{i}}" for i in range(n)], dtype=object)
+for c in df.columns:
+    df.loc[rng.random(n) < 0.15, c] = np.nan if c != "id" else "nan"
+before = resident()
+t0 = time.perf_counter()
+tesmo.MiceRS(max_iter=1, encoding="label").fit_transform(df)
+elapsed = time.perf_counter() - t0
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(elapsed, max(0, peak - before), df.memory_usage(deep=True).sum())
+"""
+
+
+@benchmark("mice-categories")
+def bench_mice_categories(repeat):
+    """An ID-like string column (one category per row): the one-vs-rest model
+    has as many classes as rows. Each size runs in a fresh process, so that
+    the peak resident size is that call's own."""
+    print("\nmice-categories: MiceRS(max_iter=1, encoding='label').fit_transform, 4 float "
+          "columns + 1 string column with a distinct value per row, 15% gaps")
+    for rows in (10_000, 20_000, 40_000):
+        code = CATEGORY_RUN.format(rows=rows)
+        runs = []
+        for _ in range(max(1, min(repeat, 2))):
+            done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                  check=True)
+            runs.append([float(v) for v in done.stdout.split()])
+        t = min(r[0] for r in runs)
+        peak = min(r[1] for r in runs)
+        print(f"  {rows:>7,} rows: {t:7.2f} s, peak resident growth {peak / 2**20:7.1f} MB "
+              f"({peak / runs[0][2]:.1f}x the frame's memory_usage(deep=True))")
+
+
+@benchmark("mice-wide-ridge")
+def bench_mice_wide_ridge(repeat):
+    """Tables far wider than tall: every column's ridge model decomposes a
+    5 x (p - 1) matrix; the linear back end solves the same problems."""
+    import tesmo
+
+    for cols, times in ((2_000, repeat), (10_000, max(1, min(repeat, 2)))):
+        _, X, _ = harness.correlated_table(5, cols, seed=1, gaps=0.15)
+        X[0, np.isnan(X).all(axis=0)] = 0.0
+        fns = {
+            "tesmo MiceRS linear": lambda: tesmo.MiceRS(max_iter=1).fit_transform(X),
+            "tesmo MiceRS ridge": lambda: tesmo.MiceRS(max_iter=1,
+                                                       backend="ridge").fit_transform(X),
+        }
+        report(f"mice-wide-ridge: fit_transform, max_iter=1, 5 x {cols:,} float64, 15% NaN",
+               best_of(fns, times), "tesmo MiceRS linear")

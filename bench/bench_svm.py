@@ -6,7 +6,7 @@ import os
 
 import numpy as np
 
-from harness import benchmark, best_of, report
+from harness import benchmark, best_of, report, rmse
 
 
 def _table(rows, cols, missing, seed=0):
@@ -51,11 +51,8 @@ def bench_svm(repeat):
     times = best_of(fns, repeat)
     report(f"svm: fit_transform of a {rows:,} x {cols} float64 array, 10% NaN", times, peer)
 
-    def rmse(out):
-        return float(np.sqrt(np.mean((out[mask] - truth[mask]) ** 2)))
-
-    ours = rmse(fns["tesmo SVMImputerRS(kernel='rbf')"]())
-    theirs = rmse(fns[peer]())
+    ours = rmse(fns["tesmo SVMImputerRS(kernel='rbf')"](), truth, mask)
+    theirs = rmse(fns[peer](), truth, mask)
     cores = os.cpu_count()
     speedup = times[peer] / times["tesmo SVMImputerRS(kernel='rbf')"]
     print(f"  speed-up {speedup:.2f}x on {cores} cores (target {0.7 * cores:.1f}x); "

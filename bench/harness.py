@@ -9,11 +9,18 @@ import time
 import numpy as np
 
 BENCHMARKS = {}
+# Names benchmarks were once registered under, for scripts that still use them.
+ALIASES = {}
 
 
-def benchmark(name):
+def benchmark(name, aliases=()):
+    """Registers a benchmark under `name` (words joined by "_"), and under
+    each of `aliases` for run.py."""
+
     def register(fn):
         BENCHMARKS[name] = fn
+        for alias in aliases:
+            ALIASES[alias] = name
         return fn
 
     return register

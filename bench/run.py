@@ -17,7 +17,7 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from harness import BENCHMARKS  # noqa: E402
+from harness import ALIASES, BENCHMARKS  # noqa: E402
 
 # Every bench_<topic>.py beside this file registers its benchmarks on import.
 for path in sorted(pathlib.Path(__file__).resolve().parent.glob("bench_*.py")):
@@ -34,6 +34,7 @@ def main():
         print("\n".join(BENCHMARKS))
         return
     for name in args.names or BENCHMARKS:
+        name = ALIASES.get(name, name)
         if name not in BENCHMARKS:
             parser.error(f"unknown benchmark {name!r}; known: {', '.join(BENCHMARKS)}")
         BENCHMARKS[name](args.repeat)

@@ -11,6 +11,7 @@ import select
 import subprocess
 import sys
 import tempfile
+import textwrap
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -72,3 +73,18 @@ class ChildWorker:
             self._close()
             raise Crash(f"child died with exit code {code} on {case!r}\n{err}")
         return json.loads(line)
+
+
+def run_child(code, timeout=120):
+    """Runs `code` in a fresh interpreter and returns its standard output. For
+    inputs that crashed the library once: a regression then fails the test
+    (with the child's exit status) instead of taking pytest down with it."""
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+    )
+    assert proc.returncode == 0, f"child exited with {proc.returncode}\n{proc.stderr}"
+    return proc.stdout

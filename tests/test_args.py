@@ -4,7 +4,7 @@ through the Encoder's constructor and methods."""
 import numpy as np
 import pytest
 
-from conftest import run_child
+from child import run_child
 from dravik import Encoder
 
 X = np.zeros((1, 1))

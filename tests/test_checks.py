@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import raises_internal
+from helpers import raises_internal
 from tesmo import tesmo
 
 NAN = np.nan

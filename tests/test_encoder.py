@@ -16,7 +16,8 @@ import pytest
 import dravik
 from dravik import Encoder
 
-from conftest import DataFrame, parse_state, run_child, start_parked
+from child import run_child
+from helpers import DataFrame, parse_state, start_parked
 
 NEW_STATE = b"\x00" * 5
 

@@ -78,6 +78,17 @@ def frame(rows, flip=False, labels=("f0", "s", "f1")):
     return pd.DataFrame({labels[0]: x[:, 0], labels[1]: s, labels[2]: x[:, 2]})
 
 
+def extension_frame(rows):
+    """pandas' own column types: str, categorical, nullable integers."""
+    x = floats(rows)
+    return pd.DataFrame({
+        "f0": x[:, 0],
+        "s": pd.array(strings(rows), dtype="string"),
+        "c": pd.Categorical(strings(rows, ("u", "v", None))),
+        "i": pd.array([None if i % 5 == 0 else i % 7 for i in range(rows)], dtype="Int64"),
+    })
+
+
 TABLES = {
     "float64": lambda: floats(40),
     "float64, column-major": lambda: np.asfortranarray(floats(40)),
@@ -89,6 +100,7 @@ TABLES = {
     "small frame with strings": lambda: frame(30),
     "object cell whose text changes": lambda: objects(40, flip=True),
     "frame cell whose text changes": lambda: frame(N, flip=True),
+    "frame of pandas' column types": lambda: extension_frame(N),
 }
 
 

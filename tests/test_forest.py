@@ -16,7 +16,7 @@ import pytest
 import tesmo
 from tesmo.tesmo import MissForest
 
-from conftest import DataFrame, raises_internal, start_parked
+from helpers import DataFrame, raises_internal, start_parked
 
 NAN = np.nan
 EXPERIMENTAL = "MissForest is currently experimental and may produce unexpected results."

@@ -15,7 +15,7 @@ import dravik
 import tesmo.tesmo as tt
 from tesmo.tesmo import ConstantImputerRS, KnnImputerRS, MiceRS, SimpleImputerRS, SVMImputerRS
 
-from conftest import DataFrame, raises_internal, start_parked
+from helpers import DataFrame, raises_internal, start_parked
 
 CLASSES = [KnnImputerRS, SVMImputerRS, MiceRS, SimpleImputerRS, ConstantImputerRS]
 # Class -> (constructor signature, name of fit's parameter, record named in unpickling errors)
@@ -168,6 +168,33 @@ def test_encoding_of_the_wrong_type(cls, bad, text):
         cls(encoding=bad)
     assert str(info.value) == text
     assert info.value.__notes__ == ["while processing 'encoding'"]
+
+
+class LyingText(str):
+    """A str whose own lower() lies: option values are lowercased as a str is."""
+
+    def lower(self):
+        return "nan_euclid"
+
+
+@pytest.mark.parametrize("read, shown", [
+    pytest.param(lambda: KnnImputerRS(metric=LyingText("GOWER")).metric, "gower", id="kNN metric"),
+    pytest.param(lambda: KnnImputerRS(weights=LyingText("Distance")).weights, "distance",
+                 id="kNN weights"),
+    pytest.param(lambda: SVMImputerRS(kernel=LyingText("RBF")).kernel, "rbf", id="SVM kernel"),
+])
+def test_option_values_are_lowercased_as_a_str(read, shown):
+    assert read() == shown
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"backend": LyingText("LASSO")}, "Solver lasso not supported!"),
+    ({"backend": "pmm", "pmm_backend": LyingText("LASSO")}, "PMM.Backend: [lasso] is not"),
+])
+def test_mice_backends_are_lowercased_as_a_str(kwargs, message):
+    with pytest.raises(ValueError) as info:
+        MiceRS(**kwargs)
+    assert str(info.value).startswith(message)
 
 
 @pytest.mark.parametrize("make", [

@@ -18,7 +18,8 @@ import pandas as pd
 import pytest
 
 import dravik
-from conftest import codes_of, column, raises_internal, run_child
+from child import run_child
+from helpers import codes_of, column, parse_state, raises_internal
 from tesmo import tesmo
 
 NEED_ENCODING = "Provide a way to encode String!"
@@ -566,6 +567,87 @@ def test_many_columns_and_rows(encoder):
         present = sorted(set(arr[:, j]))
         expected = [float(present.index(w)) for w in arr[:, j]]
         assert codes_of(table, j) == expected
+
+
+# --- the object road: pandas' and NumPy's missing values -------------------------------
+
+NAT64 = np.datetime64("NaT")
+TD_NAT = np.timedelta64("NaT")
+
+
+@pytest.mark.parametrize(
+    "cells, numbers",
+    [
+        ([1.0, pd.NA, 3], [1.0, None, 3.0]),
+        ([pd.NA, pd.NaT, 2.5], [None, None, 2.5]),
+        ([True, pd.NA, False], [1.0, None, 0.0]),
+        ([np.timedelta64(5, "ns"), TD_NAT, NAT64], [5.0, None, None]),
+        ([pd.NA, pd.NA], [None, None]),
+    ],
+)
+def test_missing_values_keep_a_column_numeric(encoder, cells, numbers):
+    table, cols = encoder.encode(column(*cells))
+    assert cols == []
+    assert codes_of(table) == numbers
+
+
+@pytest.mark.parametrize(
+    "cells, texts, codes",
+    [
+        # before the switch a missing value is a NaN number, after it the marker
+        ([pd.NaT, "b", pd.NaT, NAT64, TD_NAT, pd.NA], ["NaN", "b"] + ["NaN"] * 4,
+         [None, 0.0, None, None, None, None]),
+        ([datetime.datetime(2020, 1, 2), pd.NaT, pd.Timestamp("2021-03-04")],
+         ["2020-01-02 00:00:00", "NaN", "2021-03-04 00:00:00"], [0.0, None, 1.0]),
+        # None is no missing value, and texts that look like one are texts
+        (["a", None, "NaT", pd.NA], ["a", "None", "NaT", "NaN"], [2.0, 1.0, 0.0, None]),
+    ],
+)
+def test_missing_values_in_text_columns(encoder, cells, texts, codes):
+    got_texts, got_codes = texts_of(encoder, column(*cells))
+    assert got_codes == codes
+    assert got_texts == texts
+
+
+def test_missing_value_markers_in_the_record(encoder):
+    # All of pandas' and NumPy's missing values stand for one marker, "<NA>",
+    # which has no code, as before the switch NaN shows as "NaN".
+    encoder.encode(column(pd.NA, "a", pd.NaT, NAT64, TD_NAT, float("nan")))
+    ((_, to_code, _), _), _ = parse_state(encoder.__getstate__())
+    assert to_code == {0: {"NaN": None, "a": 0, "<NA>": None, "nan": None}}
+
+
+def test_datetime_array_with_nat(encoder):
+    arr = np.array([["2020-01-01", "NaT"], ["NaT", "2020-01-02"]], dtype="datetime64[D]")
+    table, cols = encoder.encode(arr)
+    assert cols == [0, 1]
+    assert codes_of(table, 0) == [0.0, None]
+    assert codes_of(table, 1) == [None, 0.0]
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        # one nullable column alone (pandas' `values` is float64) or beside text
+        lambda: pd.DataFrame({"x": pd.array([1, None, 3], dtype="Int64")}),
+        lambda: pd.DataFrame({"x": pd.array([1, None, 3], dtype="Int64"), "s": ["a", "b", "a"]}),
+        lambda: pd.DataFrame({"x": pd.array([None, 1.0, 3.0], dtype="Float64"), "s": ["a"] * 3}),
+        lambda: pd.DataFrame({"x": pd.array([True, None, False], dtype="boolean"), "s": ["a"] * 3}),
+    ],
+)
+def test_nullable_columns_are_imputed_as_numbers(make):
+    df = make()
+    out = tesmo.SimpleImputerRS(encoding="label").fit_transform(df)
+    assert out["x"].dtype == np.float64
+    expected = df["x"].astype("Float64").fillna(df["x"].astype("Float64").mean()).to_numpy(float)
+    np.testing.assert_array_equal(out["x"].to_numpy(), expected)
+
+
+def test_datetime_gaps_are_filled_with_the_mode():
+    dates = pd.to_datetime(["2020-01-01", None, "2020-01-01", "2020-01-02"])
+    df = pd.DataFrame({"d": dates, "f": [1.0, 2.0, 3.0, 4.0]})
+    out = tesmo.SimpleImputerRS(encoding="label").fit_transform(df)
+    assert out["d"].tolist() == ["2020-01-01 00:00:00"] * 3 + ["2020-01-02 00:00:00"]
 
 
 # --- the object road: failures -----------------------------------------------------------

@@ -5,6 +5,7 @@ encoding record, the same imputed tables, and the same errors.
 The `values` road is reached through a subclass named DataFrame: only a frame
 of pandas' own class is read column by column."""
 
+import collections
 import decimal
 import gc
 
@@ -13,10 +14,16 @@ import pandas as pd
 import pytest
 
 import dravik
-from conftest import parse_state
+from helpers import parse_state
 from tesmo import tesmo
 
+try:
+    import pyarrow as pa
+except ImportError:
+    pa = None
+
 N = 1500  # enough rows for the column road
+FEW = 12  # below the row count at which the column road starts
 
 
 class DataFrame(pd.DataFrame):
@@ -110,6 +117,238 @@ CASES = {
 }
 
 
+# --- pandas' own column types ------------------------------------------------------
+#
+# Each entry: how to build the column from a list of cells, a pattern of cells
+# (repeated to the frame's length), and what the pattern reads as: numbers
+# (NaN for a missing cell) for a numeric column, texts (None for a missing
+# cell) for a text column. pandas' missing values are missing cells on both
+# roads; None in an object column stays the category "None".
+
+
+def cycle(cells, n):
+    return [cells[i % len(cells)] for i in range(n)]
+
+
+def string_dtype(storage, na_value=np.nan):
+    """`str` (NaN for missing) or, with na_value=pd.NA, `string`."""
+    if storage == "pyarrow" and pa is None:
+        pytest.skip("pyarrow is not installed")
+    if na_value is pd.NA:
+        return pd.StringDtype(storage)
+    try:
+        return pd.StringDtype(storage, na_value=na_value)
+    except TypeError:
+        pytest.skip("this pandas has no `str` dtype")
+
+
+def strings(storage, na_value=np.nan):
+    return lambda cells: pd.array(cells, dtype=string_dtype(storage, na_value))
+
+
+def arrow_strings(kind):
+    def build(cells):
+        if pa is None:
+            pytest.skip("pyarrow is not installed")
+        return pd.array(cells, dtype=pd.ArrowDtype(getattr(pa, kind)()))
+
+    return build
+
+
+def nullable(dtype):
+    return lambda cells: pd.array(cells, dtype=dtype)
+
+
+def objects(cells):
+    return pd.Series(cells, dtype=object)
+
+
+NAN = float("nan")
+TEXT_CELLS = ["b", None, "a", "nan", "<NA>", "b", "é", ""]
+TEXT_READ = ["b", None, "a", None, None, "b", "é", ""]
+NULLABLE_INTS = {
+    "Int8": np.int8, "UInt8": np.uint8, "Int16": np.int16, "UInt16": np.uint16,
+    "Int32": np.int32, "UInt32": np.uint32, "Int64": np.int64, "UInt64": np.uint64,
+}
+
+COLUMNS = {
+    "str, python storage": (strings("python"), TEXT_CELLS, TEXT_READ),
+    "string, python storage": (strings("python", pd.NA), TEXT_CELLS, TEXT_READ),
+    "str, Arrow storage": (strings("pyarrow"), TEXT_CELLS, TEXT_READ),
+    "string, Arrow storage": (strings("pyarrow", pd.NA), TEXT_CELLS, TEXT_READ),
+    "Arrow string": (arrow_strings("string"), TEXT_CELLS, TEXT_READ),
+    "Arrow large_string": (arrow_strings("large_string"), TEXT_CELLS, TEXT_READ),
+    # Unused categories get no code.
+    "category of strings": (
+        lambda cells: pd.Categorical(cells, categories=["zz", "nan", "b", "a", "é", "", "unused"]),
+        ["b", None, "a", "nan", "b", "é", ""], ["b", None, "a", None, "b", "é", ""],
+    ),
+    "category of floats": (pd.Categorical, [1.5, None, 2.0, 10.0, 1.5], [1.5, NAN, 2.0, 10.0, 1.5]),
+    "category of integers": (pd.Categorical, [3, None, 1, 3], [3.0, NAN, 1.0, 3.0]),
+    **{
+        # INT_CASES' extremes of each width, with a masked cell after the first.
+        name: (nullable(name), cells[:1] + [None] + cells[1:],
+               [float(cells[0]), NAN] + [float(c) for c in cells[1:]])
+        for name, t in NULLABLE_INTS.items()
+        for cells in [[int(c) for c in INT_CASES[t]]]
+    },
+    "Float32": (nullable("Float32"), [0.1, None, 1.5, -2.0],
+                [float(np.float32(0.1)), NAN, 1.5, -2.0]),
+    "Float64": (nullable("Float64"), [0.1, None, 1e300, NAN, -0.0], [0.1, NAN, 1e300, NAN, -0.0]),
+    "boolean": (nullable("boolean"), [True, None, False, True], [1.0, NAN, 0.0, 1.0]),
+    # Dates stay texts, and their NaT is a missing cell. Alone, `values` is a
+    # NumPy datetime array whose cells show as NumPy shows them. (In
+    # nanoseconds its cells convert to integers: see the both-roads case.)
+    "datetime with NaT": (
+        lambda cells: pd.to_datetime(cells).as_unit("us"),
+        ["2020-01-02", None, "2020-01-01", "2020-01-02"],
+        {"mixed": ["2020-01-02 00:00:00", None, "2020-01-01 00:00:00", "2020-01-02 00:00:00"],
+         "alone": ["2020-01-02T00:00:00.000000", None, "2020-01-01T00:00:00.000000",
+                   "2020-01-02T00:00:00.000000"]},
+    ),
+    "timedelta with NaT": (
+        lambda cells: pd.to_timedelta(cells).as_unit("us"), ["1s", None, "2 days", "1s"],
+        {"mixed": ["0 days 00:00:01", None, "2 days 00:00:00", "0 days 00:00:01"],
+         "alone": ["1000000 microseconds", None, "172800000000 microseconds",
+                   "1000000 microseconds"]},
+    ),
+    "object: pd.NA among numbers": (objects, [1.5, pd.NA, 2, 1.5], [1.5, NAN, 2.0, 1.5]),
+    "object: pd.NA first, then numbers": (objects, [pd.NA, 3, True, 3], [NAN, 3.0, 1.0, 3.0]),
+    "object: pd.NA and None among texts": (
+        objects, ["a", pd.NA, None, "a", "b"], ["a", None, "None", "a", "b"],
+    ),
+    # The numbers before the first text show as numbers do; pd.NA there too is missing.
+    "object: pd.NA before the first text": (
+        objects, [pd.NA, 2.5, "a", "a"], [None, "2.5", "a", "a"],
+    ),
+    "object: NaT of pandas and NumPy among texts": (
+        objects, ["a", pd.NaT, np.datetime64("NaT"), np.timedelta64("NaT"), "a", "b"],
+        ["a", None, None, None, "a", "b"],
+    ),
+    "object: missing texts and NaN": (
+        objects, ["x", NAN, "NaN", "nan", "<NA>", "x", "y"],
+        ["x", None, None, None, None, "x", "y"],
+    ),
+}
+
+
+def column_frame(name, rows, company):
+    """A frame holding the column `name` of `rows` rows, alone or between a
+    float64 and an object text column (which makes `values` an object array)."""
+    build, cells, _ = COLUMNS[name]
+    col = build(cycle(cells, rows))
+    if company == "alone":
+        return pd.DataFrame({"x": col})
+    return pd.DataFrame({"f": np.linspace(-1.0, 1.0, rows), "x": col,
+                         "s": objects(cycle(["p", "q", "p"], rows))})
+
+
+# Kept on the `values` road: dates, and Arrow types of pandas' ArrowDtype.
+VALUES_ROAD = {"datetime with NaT", "timedelta with NaT", "Arrow string", "Arrow large_string"}
+COLUMN_ROAD = [name for name in COLUMNS if name not in VALUES_ROAD]
+
+
+def mixed_dtypes_frame(rows, names=COLUMNS):
+    """The column types `names` of COLUMNS that this pandas can build, side by side."""
+    cols = {}
+    for name in names:
+        build, cells, _ = COLUMNS[name]
+        try:
+            cols[name] = build(cycle(cells, rows))
+        except pytest.skip.Exception:
+            continue
+    return pd.DataFrame(cols)
+
+
+def string_frame(rows, storage="pyarrow"):
+    f = np.linspace(-1.0, 1.0, rows)
+    f[::7] = np.nan
+    return pd.DataFrame(
+        {"s": strings(storage)(cycle(TEXT_CELLS, rows)),
+         "t": strings(storage, pd.NA)(cycle(["日本", "x", None], rows)), "f": f}
+    )
+
+
+def chunked_arrow_frame():
+    # Chunks of different lengths, one without any null, a slice starting
+    # inside a byte of the validity bitmap.
+    whole = string_frame(N)
+    no_nulls = pd.DataFrame({"s": strings("pyarrow")(cycle(["k", "j"], 37)),
+                             "t": strings("pyarrow", pd.NA)(cycle(["m"], 37)),
+                             "f": np.ones(37)})
+    return pd.concat([whole.iloc[3:700], no_nulls, whole.iloc[701:]], ignore_index=True)
+
+
+def arrow_chunks_frame(arrow_dtypes=True):
+    # Chunks built directly: sliced at an odd offset, empty, all null, without
+    # a validity bitmap; texts with a NUL byte and empty texts.
+    def chunks(kind):
+        t = getattr(pa, kind)()
+        base = pa.array(cycle(["x", None, "é", "a\x00b", "", "nan", "<NA>"], N), type=t)
+        return pa.chunked_array([base.slice(3, 700), pa.array([], type=t),
+                                 pa.array([None] * 50, type=t), pa.array(["k"] * 40, type=t),
+                                 base.slice(5, N - 790)])
+
+    if pa is None:
+        pytest.skip("pyarrow is not installed")
+    cols = {"s": pd.arrays.ArrowStringArray(chunks("large_string")), "f": floats()}
+    if arrow_dtypes:
+        cols |= {"a": pd.arrays.ArrowExtensionArray(chunks("string")),
+                 "l": pd.arrays.ArrowExtensionArray(chunks("large_string"))}
+    return pd.DataFrame(cols)
+
+
+DTYPE_CASES = {
+    **{name: (lambda name=name: column_frame(name, N, "mixed")) for name in COLUMNS},
+    "every dtype at once": lambda: mixed_dtypes_frame(N),
+    f"every dtype at once, {FEW} rows": lambda: mixed_dtypes_frame(FEW),
+    "every column-road dtype at once": lambda: mixed_dtypes_frame(N, COLUMN_ROAD),
+    "every column-road dtype, duplicate labels": lambda: (
+        lambda df: df.set_axis(["x"] * (df.shape[1] - 1) + ["y"], axis=1)
+    )(mixed_dtypes_frame(N, COLUMN_ROAD[::-1])),
+    "columns with every cell missing": lambda: pd.DataFrame(
+        {"s": strings("python")([None] * N), "a": strings("python", pd.NA)([None] * N),
+         "i": nullable("Int64")([None] * N), "c": pd.Categorical([None] * N, categories=["a"])}
+    ),
+    # A cell's text is its str(), also in a python-storage column, which keeps
+    # subclasses of str as they are.
+    "str column of str subclasses": lambda: pd.DataFrame(
+        {"s": strings("python")(cycle(["a", type("Tag", (str,), {"__str__": lambda s: "tag"})("x"),
+                                       type("Sub", (str,), {})("y"), "\ud800", None], N)),
+         "f": floats()}
+    ),
+    # Categories of several types show as their cells do in `values`: a number
+    # before the column's first text as a number, after it as str() does.
+    "category of numbers and texts": lambda: pd.DataFrame(
+        {"c": pd.Categorical(cycle([1.0, 2**60, "a", 1.0, None, True], N)), "f": floats()}
+    ),
+    "category of booleans": lambda: pd.DataFrame(
+        {"c": pd.Categorical(cycle([True, False, None], N)), "s": texts("a", "b")}
+    ),
+    "Float64 with an unmasked NaN": lambda: pd.DataFrame(
+        {"x": pd.arrays.FloatingArray(np.array(cycle([1.0, NAN, 2.5, 4.0], N)),
+                                      np.array(cycle([False, False, True], N))),
+         "s": texts("a", "b")}
+    ),
+    "nanosecond datetimes alone": lambda: pd.DataFrame(
+        {"d": pd.to_datetime(cycle(["2020-01-02", None, "2020-01-01"], N)).as_unit("ns")}
+    ),
+    "Arrow columns sliced": lambda: string_frame(N + 20).iloc[5 : N + 11],
+    "Arrow columns in chunks": chunked_arrow_frame,
+    "Arrow chunks of every kind": arrow_chunks_frame,
+    "string column of Arrow chunks": lambda: arrow_chunks_frame(arrow_dtypes=False),
+    "python-storage strings sliced with a step": lambda: string_frame(3 * N, "python").iloc[1::2],
+    "extension columns sliced with a step": lambda: (
+        mixed_dtypes_frame(3 * N, COLUMN_ROAD).iloc[::3]
+    ),
+    "a failing cell after extension columns": lambda: pd.DataFrame(
+        {"c": pd.Categorical(texts("a", "b")), "i": nullable("Int64")(cycle([1, None], N)),
+         "s": texts("x", 10**5000)}
+    ),
+}
+CASES.update(DTYPE_CASES)
+
+
 def encode_all(df):
     """Everything an encode shows: labels, cells as bits, encoded columns, the
     record; or the error's type and message."""
@@ -144,8 +383,54 @@ def test_both_roads_read_the_same(make):
         pd.testing.assert_frame_equal(ours, theirs, check_exact=True)
 
 
+def byte_order(texts):
+    return sorted(set(texts), key=lambda t: t.encode("utf-8"))
+
+
+@pytest.mark.parametrize("rows", [N, FEW])
+@pytest.mark.parametrize("company", ["alone", "mixed"])
+@pytest.mark.parametrize("name", COLUMNS)
+def test_pandas_columns_read_as_expected(name, company, rows):
+    # Exact values on both roads, so that a fault the roads share shows too.
+    df = column_frame(name, rows, company)
+    j = list(df.columns).index("x")
+    read = COLUMNS[name][2]
+    expected = cycle(read if isinstance(read, list) else read[company], rows)
+    is_text = any(isinstance(c, str) for c in expected)
+    if is_text:
+        order = byte_order(c for c in expected if c is not None)
+        codes = [NAN if c is None else float(order.index(c)) for c in expected]
+        mode = collections.Counter(c for c in expected if c is not None).most_common(1)[0][0]
+        filled = [mode if c is None else c for c in expected]
+    else:
+        mean = np.nanmean(expected)
+        filled = [mean if np.isnan(c) else c for c in expected]
+
+    for frame in (df, DataFrame(df)):
+        enc = dravik.Encoder()
+        table, encoded = enc.encode(frame)
+        cells = table.to_numpy(dtype=np.float64)[:, j]
+        (_, _, code_to_text), _ = parse_state(enc.__getstate__())[0]
+        out = tesmo.SimpleImputerRS(encoding="label").fit_transform(frame).iloc[:, j]
+        if is_text:
+            assert j in encoded
+            assert code_to_text[j] == dict(enumerate(order))  # unused categories get no code
+            np.testing.assert_array_equal(cells, codes)
+            assert out.dtype == object and out.tolist() == filled
+        else:
+            assert j not in encoded
+            np.testing.assert_array_equal(cells, expected)
+            assert out.dtype == np.float64
+            np.testing.assert_allclose(out.to_numpy(), filled, rtol=1e-12)
+
+
 @pytest.mark.parametrize(
-    "name", ["float64 and strings", "every integer type", "text half-way", "duplicate labels"]
+    "name", ["float64 and strings", "every integer type", "text half-way", "duplicate labels",
+             "str, python storage", "string, python storage", "str, Arrow storage",
+             "string, Arrow storage", "category of strings", "category of floats",
+             "Int8", "UInt64", "Float32", "boolean", "Arrow columns in chunks",
+             "string column of Arrow chunks",
+             "every column-road dtype, duplicate labels", "extension columns sliced with a step"]
 )
 def test_plain_frames_are_read_without_values(monkeypatch, name):
     df = CASES[name]()

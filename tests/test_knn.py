@@ -13,7 +13,7 @@ import pytest
 
 from tesmo.tesmo import KnnImputerRS
 
-from conftest import DataFrame, start_parked
+from helpers import DataFrame, start_parked
 
 NAN = np.nan
 NOT_FITTED = "This imputer is not fitted. Call fit before transform."

@@ -12,7 +12,7 @@ import pytest
 
 from tesmo.tesmo import MiceRS
 
-from conftest import raises_internal
+from helpers import raises_internal
 
 NAN = np.nan
 NOT_FITTED = "This imputer is not fitted. Call fit before transform."
@@ -383,3 +383,43 @@ def test_blas_threads_follow_the_users_setting(env, expected):
     if parallel != 1:
         pytest.skip("OpenBLAS is not its threaded build here")
     assert threads == expected
+
+
+# --- address-space limits ----------------------------------------------------------
+
+OUT_OF_ADDRESS_SPACE = """
+import resource
+import numpy as np
+from tesmo.tesmo import MiceRS, SimpleImputerRS
+
+def address_space():
+    return int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+
+rng = np.random.default_rng(0)
+X = rng.normal(size=(1000, 10))
+X[rng.random(X.shape) < 0.1] = np.nan
+SimpleImputerRS().fit(X)  # the worker threads exist from here on; no BLAS call yet
+imp = MiceRS(max_iter=2)
+before = imp.__getstate__()
+unlimited = (resource.RLIM_INFINITY, resource.RLIM_INFINITY)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + (200 << 20), resource.RLIM_INFINITY))
+try:
+    imp.fit(X)
+    print("fitted")
+except MemoryError:
+    print("MemoryError", imp.__getstate__() == before)
+resource.setrlimit(resource.RLIMIT_AS, unlimited)
+print("then", not np.isnan(imp.fit(X).transform(X)).any())
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("TESMO_SANITIZED")),
+                    reason="the sanitizer's terabytes of shadow memory leave no room to limit")
+def test_fit_without_room_for_blas_buffers_raises_memory_error():
+    # OpenBLAS retries forever when it cannot map a work buffer; a fit that
+    # would need one it cannot have fails at once instead, and changes nothing.
+    env = {**os.environ, "TESMO_NUM_THREADS": "4"}
+    done = subprocess.run([sys.executable, "-c", OUT_OF_ADDRESS_SPACE], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["MemoryError", "True", "then", "True"]

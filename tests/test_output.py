@@ -15,7 +15,7 @@ import pytest
 
 import dravik
 import tesmo
-from conftest import raises_internal
+from helpers import raises_internal
 
 NAN = float("nan")
 U64_MAX = 2**64 - 1

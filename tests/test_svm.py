@@ -14,7 +14,7 @@ from sklearn.exceptions import NotFittedError
 
 from tesmo.tesmo import SVMImputerRS
 
-from conftest import DataFrame, start_parked
+from helpers import DataFrame, start_parked
 
 NAN = np.nan
 NOT_FITTED = "This estimator is not fitted yet. Call 'fit' before using this estimator."

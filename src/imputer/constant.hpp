@@ -18,13 +18,10 @@ struct ConstantImputer {
   bool is_fitted = false;
   std::optional<dravik::StringEncoding> string_encoding;
 
-  // The layout of the filled copy of `x`: the input's own memory order when
-  // its cells are contiguous, row-major otherwise.
-  static dravik::Layout fill_layout(const dravik::MatrixView& x);
-
   // Writes `x` into `out` (same shape, any layout) with every NaN replaced by
   // `value`. Cells are split between worker tasks.
   void fill_into(const dravik::MatrixView& x, dravik::Matrix& out) const;
+  // The same into a new matrix laid out as copy_layout(x) says.
   dravik::Matrix fill(const dravik::MatrixView& x) const;
 
   // Fields in declaration order; read_state throws dravik::StateError.

@@ -11,6 +11,7 @@
 #include "dravik/src/lib/nan_columns.hpp"
 #include "dravik/src/lib/pool.hpp"
 #include "src/utils/errors.hpp"
+#include "src/utils/fill.hpp"
 
 namespace tesmo {
 namespace {
@@ -22,7 +23,7 @@ using dravik::MatrixView;
 constexpr std::array<const char*, 3> kMetricNames = {"nan_euclid", "expected_distance", "gower"};
 constexpr std::array<const char*, 2> kWeightNames = {"uniform", "distance"};
 
-// Rows per task of the copies below.
+// Rows per task of the column-major copy.
 constexpr std::size_t kRowsPerCopyTask = 512;
 
 // A column-major copy of `x` (any layout): the training table as the search reads it.
@@ -42,21 +43,6 @@ Matrix column_major_copy(const MatrixView& x) {
     }
   });
   return t;
-}
-
-// out gets every cell of x (same shape, any layouts).
-void copy_cells(const MatrixView& x, Matrix& out) {
-  if (out.size() == 0) return;
-  const bool same_order = (out.layout() == Layout::RowMajor && x.is_row_major()) ||
-                          (out.layout() == Layout::ColMajor && x.is_col_major());
-  if (same_order) {
-    std::memcpy(out.data(), x.data, out.size() * sizeof(double));
-    return;
-  }
-  dravik::pool::for_each_range(0, x.rows, kRowsPerCopyTask, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i)
-      for (std::size_t j = 0; j < x.cols; ++j) out(i, j) = x(i, j);
-  });
 }
 
 std::string out_of_range(const char* list, std::uint64_t index, std::size_t cols) {
@@ -131,11 +117,8 @@ KnnImputer KnnImputer::fitted(const MatrixView& x,
   if (metric.kind == knn::Distance::Gower) {
     next.metric.gower_ranges = column_ranges(t);
     std::vector<std::uint64_t> cat = info ? info->encoded_cols : std::vector<std::uint64_t>{};
-    std::vector<std::uint64_t> num;
-    for (std::uint64_t j = 0; j < x.cols; ++j)
-      if (!std::binary_search(cat.begin(), cat.end(), j)) num.push_back(j);
+    next.num_cols = dravik::numeric_columns(cat, x.cols);
     next.cat_cols = std::move(cat);
-    next.num_cols = std::move(num);
   }
   next.data = std::move(table);
   next.is_fitted = true;

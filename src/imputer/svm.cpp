@@ -107,9 +107,7 @@ SVMImputer SVMImputer::fitted(const MatrixView& x,
   next.string_encoding = string_encoding;
   next.kernel = kernel;
   if (encoded_cols) next.cat_cols = *encoded_cols;
-  for (std::uint64_t j = 0; j < x.cols; ++j)
-    if (!std::binary_search(next.cat_cols.begin(), next.cat_cols.end(), j))
-      next.num_cols.push_back(j);
+  next.num_cols = dravik::numeric_columns(next.cat_cols, x.cols);
 
   next.init = init;
   std::optional<std::vector<std::uint64_t>> categorical;

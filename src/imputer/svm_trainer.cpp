@@ -163,7 +163,9 @@ int find_stderr_entry(dl_phdr_info* info, std::size_t, void* data) {
     const char* p = reinterpret_cast<const char*>(strtab) + off;
     return {p, strnlen(p, strsz - off)};
   };
-  if (!has_soname || !name_at(soname).starts_with("libsvm.so")) return 1;
+  // The extension's own copy of LIBSVM is libsvm-tesmo.so.3 (see CMakeLists.txt).
+  const std::string_view library = has_soname ? name_at(soname) : std::string_view();
+  if (!library.starts_with("libsvm.so") && !library.starts_with("libsvm-tesmo.so")) return 1;
 
   FILE*** slot = nullptr;
   const auto* r = reinterpret_cast<const ElfW(Rela)*>(rela);
@@ -287,7 +289,8 @@ Model from_libsvm(const svm_model& m) {
   out.nr_class = k;
   out.SV.resize(l);
   for (std::size_t i = 0; i < l; ++i)
-    for (const svm_node* n = m.SV[i]; n->index != -1; ++n) out.SV[i].push_back({n->index, n->value});
+    for (const svm_node* n = m.SV[i]; n->index != -1; ++n)
+      out.SV[i].push_back({n->index, n->value});
   const std::size_t coef_rows = classification ? (k > 0 ? k - 1 : 0) : 1;
   for (std::size_t r = 0; r < coef_rows; ++r) out.sv_coef.push_back(copy_doubles(m.sv_coef[r], l));
   const std::size_t pairs = classification ? k * (k > 0 ? k - 1 : 0) / 2 : 1;
@@ -360,7 +363,8 @@ class LibsvmTrainer final : public Trainer {
 // ---- state --------------------------------------------------------------------------
 
 std::string code_text(const char* what, std::uint32_t code) {
-  return "unknown " + std::string(what) + " code: " + std::to_string(static_cast<std::int32_t>(code));
+  return "unknown " + std::string(what) +
+         " code: " + std::to_string(static_cast<std::int32_t>(code));
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include "dravik/src/python/intake.hpp"
 #include "dravik/src/python/output.hpp"
 #include "src/imputer/constant.hpp"
+#include "src/module/binding.hpp"
 #include "src/module/classes.hpp"
 #include "src/module/frame.hpp"
+#include "src/utils/fill.hpp"
 
 namespace tesmo {
 namespace {
@@ -52,23 +54,19 @@ struct ConstantBinding {
   // Once the table has passed its checks; a filter that turns the warning
   // into an error fails the fit.
   static void after_fitted(const Record& current) {
-    if (current.string_encoding &&
-        PyErr_WarnEx(PyExc_UserWarning, kPartialEncodingWarning, 1) < 0)
-      throw py::PyError{};
+    if (current.string_encoding) warn(kPartialEncodingWarning);
   }
 
   static void before_transform_conversion(const Record& r) {
-    if (!r.is_fitted)
-      throw dravik::Failure(dravik::PyKind::TypeError, "Imputer not fitted, please call fit first");
+    if (!r.is_fitted) throw_not_fitted_type_error();
   }
 
   static py::Ref transform(const Record& r, const dravik::Converted& table) {
     dravik::check_feature_mismatch(r.ncols, table.cells.cols);
     return dravik::filled_result(
         table, [&](dravik::Matrix& out) { r.fill_into(table.cells, out); },
-        ConstantImputer::fill_layout(table.cells));
+        copy_layout(table.cells));
   }
-
 
   static PyObject* zero(PyObject*, PyObject*);
   static PyObject* rgs(PyObject* self, PyObject*);

@@ -15,6 +15,7 @@
 #include "dravik/src/python/intake.hpp"
 #include "dravik/src/python/output.hpp"
 #include "src/imputer/missforest/model.hpp"
+#include "src/module/binding.hpp"
 #include "src/module/classes.hpp"
 #include "src/module/frame.hpp"
 
@@ -26,10 +27,6 @@ constexpr const char* kExperimentalWarning =
 constexpr const char* kPartialEncodingWarning =
     "Encoding Parameter is passed, but categorical handling is incomplete";
 
-void warn(const char* text) {
-  if (PyErr_WarnEx(PyExc_UserWarning, text, 1) < 0) throw py::PyError{};
-}
-
 struct ForestBinding {
   using Record = MissForest;
   static constexpr const char* kName = "MissForest";
@@ -38,8 +35,8 @@ struct ForestBinding {
       "MissForest(n_trees=15, max_depth=15, min_samples_leaf=5, seed=None, encoding=None)"
       "\n--\n\n";
   static constexpr const char* kFitParam = "data";
-  static constexpr std::array<const char*, 5> kParams = {"n_trees", "max_depth",
-                                                         "min_samples_leaf", "seed", "encoding"};
+  static constexpr std::array<const char*, 5> kParams = {"n_trees", "max_depth", "min_samples_leaf",
+                                                         "seed", "encoding"};
   static constexpr std::size_t kRequired = 0;
 
   static Record construct(std::span<PyObject* const> args) {
@@ -63,16 +60,15 @@ struct ForestBinding {
   }
 
   static void before_transform_conversion(const Record& r) {
-    if (!r.is_fitted)
-      throw dravik::Failure(dravik::PyKind::TypeError, "Imputer not fitted, please call fit first");
+    if (!r.is_fitted) throw_not_fitted_type_error();
   }
 
   static py::Ref transform(const Record& r, const dravik::Converted& table) {
     // Forests grown for wider rows must never read past a narrower one, and
     // a wider table would meet columns without a mean.
     dravik::check_feature_mismatch(r.forests.size(), table.cells.cols);
-    return dravik::filled_result(
-        table, [&](dravik::Matrix& out) { r.impute_into(table.cells, out); });
+    return dravik::filled_result(table,
+                                 [&](dravik::Matrix& out) { r.impute_into(table.cells, out); });
   }
 
   static PyMethodDef methods[];

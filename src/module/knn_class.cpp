@@ -10,11 +10,12 @@
 #include "dravik/src/python/checks.hpp"
 #include "dravik/src/python/intake.hpp"
 #include "dravik/src/python/output.hpp"
-#include "src/imputer/constant.hpp"
 #include "src/imputer/knn.hpp"
+#include "src/module/binding.hpp"
 #include "src/module/classes.hpp"
 #include "src/module/frame.hpp"
 #include "src/utils/errors.hpp"
+#include "src/utils/fill.hpp"
 
 namespace tesmo {
 namespace {
@@ -22,14 +23,6 @@ namespace {
 constexpr const char* kNoCategoricalMetricWarning =
     "Passed Label encoding but didn't select a metric that supports categoricals! Please pass "
     "one of the metrics that support categoricals [gower]";
-
-// Python's str.lower: the full Unicode lowercase mapping (one character may
-// become several), called on an exact str so no subclass can stand in.
-std::string lowercase(const std::string& text) {
-  py::Ref s = py::str(text);
-  py::Ref lower = py::call_method0(s.get(), "lower");
-  return std::string(py::utf8(lower.get()));
-}
 
 struct KnnBinding {
   using Record = KnnImputer;
@@ -54,9 +47,7 @@ struct KnnBinding {
   // Before the table is looked at, on every such fit; a filter that turns
   // the warning into an error fails the fit.
   static void before_fit_conversion(const Record& current) {
-    if (current.encoding_without_categorical_metric() &&
-        PyErr_WarnEx(PyExc_UserWarning, kNoCategoricalMetricWarning, 1) < 0)
-      throw py::PyError{};
+    if (current.encoding_without_categorical_metric()) warn(kNoCategoricalMetricWarning);
   }
 
   static Record fitted(const Record& current, const dravik::Converted& table) {
@@ -73,9 +64,8 @@ struct KnnBinding {
     dravik::check_feature_mismatch(r.data->cols(), table.cells.cols);
     return dravik::filled_result(
         table, [&](dravik::Matrix& out) { r.impute_into(table.cells, out); },
-        ConstantImputer::fill_layout(table.cells));
+        copy_layout(table.cells));
   }
-
 
   static PyObject* get_k(PyObject* self, void*);
   static int set_k(PyObject* self, PyObject* value, void*);

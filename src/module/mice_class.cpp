@@ -12,21 +12,13 @@
 #include "dravik/src/python/intake.hpp"
 #include "dravik/src/python/output.hpp"
 #include "src/imputer/mice/model.hpp"
+#include "src/module/binding.hpp"
 #include "src/module/classes.hpp"
 #include "src/module/frame.hpp"
 #include "src/utils/errors.hpp"
 
 namespace tesmo {
 namespace {
-
-// A text argument under Python's own lowercase mapping (str.lower, called on
-// the str type so that a subclass cannot change it). `o` was checked to be a
-// str already.
-std::string lowercase_text(PyObject* o) {
-  py::Ref lowered = py::Ref::steal(
-      PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower", "O", o));
-  return std::string(py::utf8(lowered.get()));
-}
 
 struct MiceBinding {
   using Record = mice::Mice;
@@ -44,14 +36,11 @@ struct MiceBinding {
   static Record construct(std::span<PyObject* const> args) {
     // Every argument is converted, in order, before any value is checked.
     const std::uint64_t max_iter = args[0] ? dravik::args::u64(args[0], "max_iter") : 10;
-    if (args[1]) dravik::args::text(args[1], "backend");
+    const std::string backend = args[1] ? dravik::args::text(args[1], "backend") : "linear";
     const double alpha = args[2] ? dravik::args::f64(args[2], "alpha") : 1.0;
-    if (args[3]) dravik::args::text(args[3], "pmm_backend");
-    const std::optional<std::string> encoding =
-        dravik::args::optional_text(args[4], "encoding");
-    const std::string backend = args[1] ? lowercase_text(args[1]) : "linear";
-    const std::string pmm_backend = args[3] ? lowercase_text(args[3]) : "linear";
-    return mice::Mice::make(max_iter, backend, alpha, pmm_backend, encoding);
+    const std::string pmm_backend = args[3] ? dravik::args::text(args[3], "pmm_backend") : "linear";
+    const std::optional<std::string> encoding = dravik::args::optional_text(args[4], "encoding");
+    return mice::Mice::make(max_iter, lowercase(backend), alpha, lowercase(pmm_backend), encoding);
   }
 
   static Record fitted(const Record& current, const dravik::Converted& table) {
@@ -65,10 +54,9 @@ struct MiceBinding {
 
   static py::Ref transform(const Record& r, const dravik::Converted& table) {
     dravik::check_feature_mismatch(r.models.size(), table.cells.cols);
-    return dravik::filled_result(
-        table, [&](dravik::Matrix& out) { r.transform_into(table.cells, out); });
+    return dravik::filled_result(table,
+                                 [&](dravik::Matrix& out) { r.transform_into(table.cells, out); });
   }
-
 
   static PyObject* n_iter(PyObject* self, void*);
 
@@ -79,18 +67,13 @@ struct MiceBinding {
 using MiceFrame = Frame<MiceBinding>;
 
 PyObject* MiceBinding::n_iter(PyObject* self, void*) {
-  return MiceFrame::read(self, [](const Record& r) -> PyObject* {
-    return PyLong_FromUnsignedLongLong(r.n_iter);
-  });
+  return MiceFrame::read(
+      self, [](const Record& r) -> PyObject* { return PyLong_FromUnsignedLongLong(r.n_iter); });
 }
 
 PyMethodDef MiceBinding::methods[] = {
-    MiceFrame::fit_def(),
-    MiceFrame::transform_def(),
-    MiceFrame::fit_transform_def(),
-    MiceFrame::getstate_def(),
-    MiceFrame::setstate_def(),
-    {nullptr, nullptr, 0, nullptr},
+    MiceFrame::fit_def(),      MiceFrame::transform_def(), MiceFrame::fit_transform_def(),
+    MiceFrame::getstate_def(), MiceFrame::setstate_def(),  {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef MiceBinding::getset[] = {

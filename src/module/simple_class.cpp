@@ -54,7 +54,6 @@ struct SimpleBinding {
         table, [&](dravik::Matrix& out) { r.impute_into(table.cells, out); });
   }
 
-
   static PyMethodDef methods[];
   static PyGetSetDef getset[];
 };

@@ -12,6 +12,7 @@
 #include "dravik/src/python/intake.hpp"
 #include "dravik/src/python/output.hpp"
 #include "src/imputer/svm.hpp"
+#include "src/module/binding.hpp"
 #include "src/module/classes.hpp"
 #include "src/module/frame.hpp"
 
@@ -29,17 +30,9 @@ struct SvmBinding {
   static constexpr std::size_t kRequired = 0;
 
   static Record construct(std::span<PyObject* const> args) {
-    std::string kernel = "linear";
-    if (args[0]) {
-      dravik::args::text(args[0], "kernel");
-      // Python's own Unicode lowercasing, and str's even for a subclass that
-      // overrides lower().
-      py::Ref lowered = py::Ref::steal(PyObject_CallMethod(
-          reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower", "O", args[0]));
-      kernel = std::string(py::utf8(lowered.get()));
-    }
-    std::optional<std::string> encoding = dravik::args::optional_text(args[1], "encoding");
-    return SVMImputer::make(kernel, encoding);
+    const std::string kernel = args[0] ? dravik::args::text(args[0], "kernel") : "linear";
+    const std::optional<std::string> encoding = dravik::args::optional_text(args[1], "encoding");
+    return SVMImputer::make(lowercase(kernel), encoding);
   }
 
   static Record fitted(const Record& current, const dravik::Converted& table) {
@@ -53,10 +46,9 @@ struct SvmBinding {
 
   static py::Ref transform(const Record& r, const dravik::Converted& table) {
     dravik::check_feature_mismatch(r.models.size(), table.cells.cols);
-    return dravik::filled_result(
-        table, [&](dravik::Matrix& out) { r.impute_into(table.cells, out); });
+    return dravik::filled_result(table,
+                                 [&](dravik::Matrix& out) { r.impute_into(table.cells, out); });
   }
-
 
   static PyObject* get_is_fitted(PyObject* self, void*);
   static PyObject* get_kernel(PyObject* self, void*);
@@ -72,17 +64,14 @@ PyObject* SvmBinding::get_is_fitted(PyObject* self, void*) {
 }
 
 PyObject* SvmBinding::get_kernel(PyObject* self, void*) {
-  return SvmFrame::read(
-      self, [](const Record& r) { return PyUnicode_FromString(SVMImputer::kernel_name(r.kernel)); });
+  return SvmFrame::read(self, [](const Record& r) {
+    return PyUnicode_FromString(SVMImputer::kernel_name(r.kernel));
+  });
 }
 
 PyMethodDef SvmBinding::methods[] = {
-    SvmFrame::fit_def(),
-    SvmFrame::transform_def(),
-    SvmFrame::fit_transform_def(),
-    SvmFrame::getstate_def(),
-    SvmFrame::setstate_def(),
-    {nullptr, nullptr, 0, nullptr},
+    SvmFrame::fit_def(),      SvmFrame::transform_def(), SvmFrame::fit_transform_def(),
+    SvmFrame::getstate_def(), SvmFrame::setstate_def(),  {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef SvmBinding::getset[] = {

@@ -16,11 +16,10 @@
 #include "src/utils/chacha.hpp"
 #include "src/utils/errors.hpp"
 
+#include "tests/cpp/helpers.hpp"
+
 namespace tesmo {
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using dravik::Layout;
 using dravik::Matrix;
@@ -36,12 +35,9 @@ std::vector<std::uint8_t> bytes_of(const ChaChaBlock& b) {
   return out;
 }
 
-std::vector<std::uint8_t> hex(const char* s) {
-  std::vector<std::uint8_t> out;
-  for (; s[0] && s[1]; s += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(s, 2), nullptr, 16)));
-  return out;
-}
+using tesmo_test::hex;
+using tesmo_test::kInf;
+using tesmo_test::kNaN;
 
 struct BlockCase {
   const char* name;

@@ -25,15 +25,14 @@
 namespace tesmo {
 namespace {
 
-using tesmo_test::row_major;
 using tesmo_test::bytes_of;
+using tesmo_test::kInf;
+using tesmo_test::kNaN;
+using tesmo_test::row_major;
 
 using knn::Distance;
 using knn::Row;
 using knn::Weights;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 Row row(const std::vector<double>& v) { return {v.data(), v.size(), 1}; }
 
@@ -46,19 +45,8 @@ std::uint64_t bits(double d) {
 // Same double, NaN payload and sign included.
 #define EXPECT_SAME(a, b) EXPECT_EQ(bits(a), bits(b)) << (a) << " vs " << (b)
 
-KnnImputer read(const std::vector<std::uint8_t>& bytes) {
-  dravik::StateReader r(bytes);
-  return KnnImputer::read_state(r);
-}
-
-std::string read_error(const std::vector<std::uint8_t>& bytes) {
-  try {
-    read(bytes);
-  } catch (const dravik::StateError& e) {
-    return e.what();
-  }
-  return "(read)";
-}
+constexpr auto read = &tesmo_test::read_back<KnnImputer>;
+constexpr auto read_error = &tesmo_test::read_error<KnnImputer>;
 
 // --- distances ---------------------------------------------------------------------
 

@@ -26,50 +26,17 @@
 namespace tesmo::mice {
 namespace {
 
-using tesmo_test::row_major;
 using tesmo_test::bytes_of;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using tesmo_test::error_of;
+using tesmo_test::hex;
+using tesmo_test::kInf;
+using tesmo_test::kNaN;
+using tesmo_test::row_major;
 
 MatrixView no_columns(std::size_t rows) { return {nullptr, rows, 0, 0, 1}; }
 
-std::vector<std::uint8_t> hex(const std::string& text) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-Solver read(const std::vector<std::uint8_t>& bytes) {
-  dravik::StateReader r(bytes);
-  return Solver::read_state(r);
-}
-
-std::string read_error(const std::vector<std::uint8_t>& bytes) {
-  try {
-    read(bytes);
-  } catch (const dravik::StateError& e) {
-    return e.what();
-  }
-  return "";
-}
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+constexpr auto read = &tesmo_test::read_back<Solver>;
+constexpr auto read_error = &tesmo_test::read_error<Solver>;
 
 const std::string kEmptyArgmax = "Not a valid operation: computing argmax on empty array!";
 const std::string kNotFitted = "This imputer is not fitted. Call fit before transform.";
@@ -682,6 +649,172 @@ TEST(MiceModel, ParallelFitsMatchSerialWithOneBlasThread) {
 }
 
 TEST(MiceModel, ParallelFitsMatchSerialWithBlasThreads) { expect_parallel_fits_match_serial(); }
+
+}  // namespace
+}  // namespace tesmo::mice
+
+namespace tesmo::mice {
+namespace {
+
+// --- classifier scores in row blocks ------------------------------------------------
+
+// The predictions of one whole score product X'·Wᵀ, made with the same BLAS
+// call the classifier makes, then the argmax of every row.
+std::vector<double> whole_product_predictions(const Matrix& x, const Weights& w) {
+  const std::size_t m = x.rows(), r = w.rows, q = w.cols;
+  std::vector<double> scores(m * r);
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t c = 0; c < r; ++c) scores[i * r + c] = w.data[c * q];
+  const bool col_major = x.layout() == dravik::Layout::ColMajor;
+  cblas_dgemm(CblasRowMajor, col_major ? CblasTrans : CblasNoTrans, CblasTrans,
+              static_cast<int>(m), static_cast<int>(r), static_cast<int>(x.cols()), 1.0,
+              x.data(), static_cast<int>(col_major ? m : x.cols()), w.data.data() + 1,
+              static_cast<int>(q), 1.0, scores.data(), static_cast<int>(r));
+  std::vector<double> out(m);
+  for (std::size_t i = 0; i < m; ++i)
+    out[i] = static_cast<double>(argmax(std::span<const double>(&scores[i * r], r)).first);
+  return out;
+}
+
+TEST(MiceBackend, ClassifierScoresInRowBlocksMatchTheWholeProduct) {
+  // Rows x classes below and above the point where scores are made in blocks,
+  // with a short last block, with so many classes that a block is the
+  // shortest one (64 rows), and with so many that such blocks are made one
+  // at a time; both memory orders of the input.
+  struct Case {
+    std::size_t m, r;
+  };
+  const Case cases[] = {{2000, 1000}, {2100, 1000}, {3001, 1500},
+                        {150, 20000}, {130, 70000}, {1, 3000}};
+  std::mt19937_64 gen(8);
+  std::normal_distribution<double> z;
+  const std::size_t p = 3;
+  for (const Case& c : cases) {
+    LogisticRegression model{Weights{c.r, p + 1, std::vector<double>(c.r * (p + 1))},
+                             c.r, true};
+    for (double& v : model.coefficients->data) v = z(gen);
+    for (dravik::Layout layout : {dravik::Layout::ColMajor, dravik::Layout::RowMajor}) {
+      Matrix x = Matrix::uninit(c.m, p, layout);
+      for (std::size_t i = 0; i < c.m; ++i)
+        for (std::size_t k = 0; k < p; ++k) x(i, k) = z(gen);
+      EXPECT_EQ(model.predict(x.view()), whole_product_predictions(x, *model.coefficients))
+          << c.m << " rows, " << c.r << " classes";
+    }
+  }
+}
+
+// --- ridge on wide inputs ------------------------------------------------------------
+
+// w = Xcᵀ (Xc Xcᵀ + αI)⁻¹ y for an n x p input with n small, by Gauss-Jordan.
+std::vector<double> wide_ridge_slopes(const std::vector<double>& x, std::size_t n, std::size_t p,
+                                      const std::vector<double>& y, double alpha) {
+  std::vector<double> xc(x);
+  for (std::size_t k = 0; k < p; ++k) {
+    double mean = 0.0;
+    for (std::size_t i = 0; i < n; ++i) mean += x[i * p + k] / static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i) xc[i * p + k] -= mean;
+  }
+  std::vector<double> g(n * (n + 1));  // [Xc Xcᵀ + αI | y]
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      double s = i == j ? alpha : 0.0;
+      for (std::size_t k = 0; k < p; ++k) s += xc[i * p + k] * xc[j * p + k];
+      g[i * (n + 1) + j] = s;
+    }
+    g[i * (n + 1) + n] = y[i];
+  }
+  for (std::size_t c = 0; c < n; ++c)
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i == c) continue;
+      const double f = g[i * (n + 1) + c] / g[c * (n + 1) + c];
+      for (std::size_t j = 0; j <= n; ++j) g[i * (n + 1) + j] -= f * g[c * (n + 1) + j];
+    }
+  std::vector<double> w(p, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = g[i * (n + 1) + n] / g[i * (n + 1) + i];
+    for (std::size_t k = 0; k < p; ++k) w[k] += xc[i * p + k] * v;
+  }
+  return w;
+}
+
+TEST(MiceBackend, RidgeOnFarMoreColumnsThanRows) {
+  // Far wider than tall (LAPACK's LQ-first path) and barely wider.
+  std::mt19937_64 gen(12);
+  std::normal_distribution<double> z;
+  for (std::size_t p : {7u, 40u, 3000u}) {
+    const std::size_t n = 5;
+    std::vector<double> x(n * p), y(n);
+    for (double& v : x) v = z(gen);
+    for (double& v : y) v = z(gen);
+    Ridge r{0.5, std::nullopt, true};
+    r.fit(row_major(x, n, p), y);
+    const std::vector<double> want = wide_ridge_slopes(x, n, p, y, 0.5);
+    ASSERT_EQ(r.coefficients->size(), p + 1);
+    for (std::size_t k = 0; k < p; ++k)
+      EXPECT_NEAR((*r.coefficients)[k + 1], want[k], 1e-10) << p << " columns, slope " << k;
+    // The intercept carries the mean: predictions at the rows' mean are ȳ.
+    double ybar = 0.0;
+    for (double v : y) ybar += v / static_cast<double>(n);
+    const std::vector<double> fitted = r.predict(row_major(x, n, p));
+    double mean_fit = 0.0;
+    for (double v : fitted) mean_fit += v / static_cast<double>(n);
+    EXPECT_NEAR(mean_fit, ybar, 1e-10);
+  }
+}
+
+// --- the column split that fit runs ------------------------------------------------------
+
+TEST(MiceModel, SplitMatchesAPlainGatherInEveryLayout) {
+  // Observed and missing parts of every column against a cell-by-cell
+  // reference, for both memory orders of the fill: a column-major fill takes
+  // the streaming gather of the observed rows. Columns observed everywhere,
+  // missing everywhere but once, the first and the last column, one row and
+  // one column are among the cases.
+  struct Case {
+    std::size_t n, m;
+  };
+  const Case cases[] = {{9, 4}, {1, 3}, {6, 1}, {40, 7}};
+  std::mt19937_64 gen(13);
+  for (const Case& c : cases) {
+    std::vector<double> x(c.n * c.m), f(c.n * c.m);
+    for (std::size_t i = 0; i < c.n; ++i)
+      for (std::size_t j = 0; j < c.m; ++j) {
+        f[i * c.m + j] = static_cast<double>(100 * i + j);
+        const bool missing = j == 1 ? i != 0 : j == 0 ? false : gen() % 3 == 0;
+        x[i * c.m + j] = missing ? kNaN : -f[i * c.m + j];
+      }
+    for (dravik::Layout layout : {dravik::Layout::ColMajor, dravik::Layout::RowMajor}) {
+      Matrix fill = Matrix::uninit(c.n, c.m, layout);
+      for (std::size_t i = 0; i < c.n; ++i)
+        for (std::size_t j = 0; j < c.m; ++j) fill(i, j) = f[i * c.m + j];
+      for (std::size_t j = 0; j < c.m; ++j) {
+        ColumnSplit s = split(fill.view(), row_major(x, c.n, c.m), j);
+        std::vector<std::size_t> observed;
+        std::vector<std::size_t> missing;
+        for (std::size_t i = 0; i < c.n; ++i)
+          (std::isnan(x[i * c.m + j]) ? missing : observed).push_back(i);
+        ASSERT_EQ(s.missing_rows, missing);
+        ASSERT_EQ(s.targets.size(), observed.size());
+        ASSERT_EQ(s.observed.rows(), observed.size());
+        ASSERT_EQ(s.missing.rows(), missing.size());
+        ASSERT_EQ(s.observed.cols(), c.m - 1);
+        ASSERT_EQ(s.missing.cols(), c.m - 1);
+        for (std::size_t t = 0; t < observed.size(); ++t) {
+          EXPECT_EQ(s.targets[t], x[observed[t] * c.m + j]);
+          for (std::size_t k = 0, col = 0; k < c.m; ++k)
+            if (k != j) {
+              EXPECT_EQ(s.observed(t, col++), f[observed[t] * c.m + k]);
+            }
+        }
+        for (std::size_t t = 0; t < missing.size(); ++t)
+          for (std::size_t k = 0, col = 0; k < c.m; ++k)
+            if (k != j) {
+              EXPECT_EQ(s.missing(t, col++), f[missing[t] * c.m + k]);
+            }
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace tesmo::mice

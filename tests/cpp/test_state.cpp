@@ -88,6 +88,8 @@ TEST(StateCodec, FixedWidthValuesAreLittleEndianAndFloatsKeepTheirBits) {
     w.f64(-std::numeric_limits<double>::infinity());
     w.boolean(true);
   });
+  // One line per field of the encoding.
+  // clang-format off
   Bytes expected = Raw{}
                        .u8(4).u8(3).u8(2).u8(1)
                        .u8(0xFE).u8(0xFF).u8(0xFF).u8(0xFF)
@@ -99,6 +101,7 @@ TEST(StateCodec, FixedWidthValuesAreLittleEndianAndFloatsKeepTheirBits) {
                        .u64(0xFFF0000000000000)
                        .u8(1)
                        .b;
+  // clang-format on
   EXPECT_EQ(out, expected);
 
   StateReader r(out);
@@ -307,6 +310,8 @@ TEST(StateCodec, EncodingInfoLayout) {
   EXPECT_EQ(r.position(), 147u);
 
   // Hand-written, entries in an order of their own.
+  // One line per field of the encoding.
+  // clang-format off
   Bytes hand = Raw{}
                    .u8(1)
                    .u64(1).u64(1)
@@ -318,12 +323,15 @@ TEST(StateCodec, EncodingInfoLayout) {
                    .u64(1).text("b")
                    .u64(0).text("a")
                    .b;
+  // clang-format on
   ASSERT_EQ(hand.size(), 147u);
   StateReader rh(hand);
   EXPECT_EQ(read_encoding_info(rh), sample_info());
 }
 
 TEST(StateReader, LaterDuplicateKeyWins) {
+  // One line per field of the encoding.
+  // clang-format off
   Bytes b = Raw{}
                 .u8(1)
                 .u64(0)
@@ -333,6 +341,7 @@ TEST(StateReader, LaterDuplicateKeyWins) {
                 .u64(1)
                 .u64(4).u64(2).u64(0).text("p").u64(0).text("q")
                 .b;
+  // clang-format on
   StateReader r(b);
   auto info = read_encoding_info(r);
   ASSERT_TRUE(info);

@@ -26,20 +26,16 @@
 namespace tesmo {
 namespace {
 
-using tesmo_test::row_major;
 using tesmo_test::bytes_of;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tesmo_test::kNaN;
+using tesmo_test::row_major;
 
 dravik::MatrixView column(const std::vector<double>& d, std::size_t rows, std::size_t cols,
                           std::size_t c) {
   return {d.data() + c, rows, 1, static_cast<std::ptrdiff_t>(cols), 1};
 }
 
-SVMImputer read_back(const std::vector<std::uint8_t>& bytes) {
-  dravik::StateReader r(bytes);
-  return SVMImputer::read_state(r);
-}
+constexpr auto read_back = &tesmo_test::read_back<SVMImputer>;
 
 std::vector<std::pair<int, double>> nodes_of(const svm::Problem& p, std::size_t row) {
   std::vector<std::pair<int, double>> out;
@@ -187,7 +183,8 @@ class RefusingTrainer final : public svm::Trainer {
   mutable std::atomic<int> checks{0}, trainings{0};
   std::optional<std::string> check(const svm::Problem& p, const svm::Parameters&) const override {
     ++checks;
-    if (p.y.at(0) >= 100) return "invalid parameter: refused at " + std::to_string(static_cast<int>(p.y[0]));
+    if (p.y.at(0) >= 100)
+      return "invalid parameter: refused at " + std::to_string(static_cast<int>(p.y[0]));
     return std::nullopt;
   }
   svm::Model train(const svm::Problem& p, const svm::Parameters& param) const override {

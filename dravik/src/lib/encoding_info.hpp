@@ -1,6 +1,7 @@
 // How string columns are turned into numbers, and the record of one conversion.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -29,5 +30,15 @@ struct EncodingInfo {
 
   bool operator==(const EncodingInfo&) const = default;
 };
+
+// The columns of a table of `cols` columns that are not among `encoded`
+// (strictly ascending): its numeric columns, in ascending order.
+inline std::vector<std::uint64_t> numeric_columns(const std::vector<std::uint64_t>& encoded,
+                                                  std::uint64_t cols) {
+  std::vector<std::uint64_t> num;
+  for (std::uint64_t j = 0; j < cols; ++j)
+    if (!std::binary_search(encoded.begin(), encoded.end(), j)) num.push_back(j);
+  return num;
+}
 
 }  // namespace dravik

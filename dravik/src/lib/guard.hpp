@@ -35,15 +35,17 @@ class Guard {
   std::atomic<std::uint64_t> state_{0};
 };
 
-// Scoped holders. `ok()` says whether the guard was entered.
-class ReadLock {
+// A scoped hold on a guard, entered with Enter and left with Leave. `ok()`
+// says whether the guard was entered.
+template <bool (Guard::*Enter)() noexcept, void (Guard::*Leave)() noexcept>
+class Hold {
  public:
-  explicit ReadLock(Guard& g) noexcept : g_(g), ok_(g.try_read()) {}
-  ~ReadLock() {
-    if (ok_) g_.end_read();
+  explicit Hold(Guard& g) noexcept : g_(g), ok_((g.*Enter)()) {}
+  ~Hold() {
+    if (ok_) (g_.*Leave)();
   }
-  ReadLock(const ReadLock&) = delete;
-  ReadLock& operator=(const ReadLock&) = delete;
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
   bool ok() const noexcept { return ok_; }
 
  private:
@@ -51,19 +53,7 @@ class ReadLock {
   bool ok_;
 };
 
-class WriteLock {
- public:
-  explicit WriteLock(Guard& g) noexcept : g_(g), ok_(g.try_write()) {}
-  ~WriteLock() {
-    if (ok_) g_.end_write();
-  }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-  bool ok() const noexcept { return ok_; }
-
- private:
-  Guard& g_;
-  bool ok_;
-};
+using ReadLock = Hold<&Guard::try_read, &Guard::end_read>;
+using WriteLock = Hold<&Guard::try_write, &Guard::end_write>;
 
 }  // namespace dravik

@@ -1,30 +1,54 @@
+// Table intake: the entry, the column labels of a DataFrame, the float64 road
+// and the choice among the roads of the object path.
 #include "dravik/src/python/intake.hpp"
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <limits>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "dravik/src/lib/label.hpp"
-#include "dravik/src/lib/number_display.hpp"
-#include "dravik/src/lib/pool.hpp"
-#include "dravik/src/python/numpy_api.hpp"
+#include "dravik/src/python/intake_detail.hpp"
 
 namespace dravik {
+
+namespace intake {
+
+void drop_lookup_error() {
+  if (!PyErr_Occurred()) return;  // PyImport_GetModule's "not imported"
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::PyError{};
+  PyErr_Clear();
+}
+
+Ref pandas_attr(const char* name) {
+  Ref module_name = py::str("pandas");
+  Ref pandas = Ref::steal_or_null(PyImport_GetModule(module_name.get()));
+  if (!pandas) {
+    drop_lookup_error();
+    return Ref{};
+  }
+  Ref attr = Ref::steal_or_null(PyObject_GetAttrString(pandas.get(), name));
+  if (!attr) drop_lookup_error();
+  return attr;
+}
+
+bool is_pandas_type(PyObject* obj, const char* name) {
+  Ref cls = pandas_attr(name);
+  return cls && reinterpret_cast<PyObject*>(Py_TYPE(obj)) == cls.get();
+}
+
+}  // namespace intake
+
 namespace {
 
-using py::Ref;
-
-constexpr std::size_t kRowGrain = 16384;
+using intake::is_pandas_type;
+using intake::Ref;
+using intake::str_utf8;
 
 // --- refusal --------------------------------------------------------------------
 
@@ -45,23 +69,6 @@ void write_stdout_line(std::string_view name) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-}
-
-// --- texts of Python objects -------------------------------------------------
-
-// The UTF-8 of a str. A lone surrogate cannot be encoded as UTF-8: it is then
-// written as its three surrogate bytes and each invalid byte becomes U+FFFD,
-// which needs a replacement str (returned through `replacement`).
-std::string_view str_utf8(PyObject* s, Ref& replacement) {
-  Py_ssize_t n = 0;
-  if (const char* c = PyUnicode_AsUTF8AndSize(s, &n)) {
-    return std::string_view(c, static_cast<std::size_t>(n));
-  }
-  PyErr_Clear();
-  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
-  replacement = Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()),
-                                                PyBytes_GET_SIZE(bytes.get()), "replace"));
-  return py::utf8(replacement.get());
 }
 
 // --- column labels -------------------------------------------------------------
@@ -111,36 +118,6 @@ std::vector<std::string> integer_labels(PyObject* columns, bool& plain) {
   }
   return labels;
 }
-
-// After a failed look at a frame for the column road: an ordinary error only
-// means "take the values road"; KeyboardInterrupt, SystemExit and the like
-// are the caller's and go on.
-void drop_lookup_error() {
-  if (!PyErr_Occurred()) return;  // PyImport_GetModule's "not imported"
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::PyError{};
-  PyErr_Clear();
-}
-
-// pandas.<name>, or nothing when pandas is not imported or lacks it. A frame
-// or index of pandas' own class exists only once pandas is imported, so a
-// table is never what imports it.
-Ref pandas_attr(const char* name) {
-  Ref module_name = py::str("pandas");
-  Ref pandas = Ref::steal_or_null(PyImport_GetModule(module_name.get()));
-  if (!pandas) {
-    drop_lookup_error();
-    return Ref{};
-  }
-  Ref attr = Ref::steal_or_null(PyObject_GetAttrString(pandas.get(), name));
-  if (!attr) drop_lookup_error();
-  return attr;
-}
-
-bool is_pandas_type(PyObject* obj, const char* name) {
-  Ref cls = pandas_attr(name);
-  return cls && reinterpret_cast<PyObject*>(Py_TYPE(obj)) == cls.get();
-}
-
 // `plain` is set to whether the labels were read by pandas' own code alone:
 // `columns` is one of pandas' own index classes (whose iteration and tolist()
 // are pandas' code) and every label is a str or an int, which convert in C.
@@ -192,8 +169,7 @@ Converted float64_matrix(PyObject* obj, Out out) {
   const bool aligned = reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0;
   if (aligned && s0 % kSize == 0 && s1 % kSize == 0 && cells_are_distinct(rows, cols, s0, s1)) {
     // Read in place; whoever keeps or fills the matrix copies it.
-    c.cells = MatrixView{reinterpret_cast<const double*>(base), rows, cols, s0 / kSize,
-                         s1 / kSize};
+    c.cells = MatrixView{reinterpret_cast<const double*>(base), rows, cols, s0 / kSize, s1 / kSize};
     c.source = Ref::borrow(obj);
     return c;
   }
@@ -217,7 +193,7 @@ Converted float64_matrix(PyObject* obj, Out out) {
   return c;
 }
 
-// --- the object road -----------------------------------------------------------
+// --- the object path -----------------------------------------------------------
 
 std::size_t shape_dim(PyObject* item) {
   Ref index = Ref::steal_or_null(PyNumber_Index(item));
@@ -232,7 +208,7 @@ std::size_t shape_dim(PyObject* item) {
 
 std::pair<std::size_t, std::size_t> table_shape(PyObject* obj) {
   Ref shape = Ref::steal_or_null(PyObject_GetAttrString(obj, "shape"));
-  if (!shape) throw InternalError("cant read shape: " + py::fetch_error_text());
+  if (!shape) intake::fail_reading("cant read shape");
   if (!PyTuple_Check(shape.get())) {
     throw InternalError(std::string("shape: expected a tuple of two integers, got '") +
                         Py_TYPE(shape.get())->tp_name + "'");
@@ -249,427 +225,47 @@ std::pair<std::size_t, std::size_t> table_shape(PyObject* obj) {
   return {rows, cols};
 }
 
-// One column while the cells are read: numeric until its first cell that does
-// not convert to a float, a text column from then on.
-struct ColumnBuffer {
-  bool is_text = false;
-  bool written = false;  // numeric cells already in the output buffer
-  std::vector<double> numbers;
-  std::vector<std::string_view> texts;
-};
-
-// The texts of a scan. Views point either into the UTF-8 buffer of a str that
-// `strs` keeps alive, or into a text made here (`made`, whose elements never
-// move).
-struct TextStore {
-  std::vector<Ref> strs;
-  std::deque<std::string> made;
-
-  std::string_view keep(Ref s) {
-    Ref replacement;
-    std::string_view v = str_utf8(s.get(), replacement);
-    strs.push_back(replacement ? std::move(replacement) : std::move(s));
-    return v;
-  }
-  std::string_view make(std::string s) {
-    made.push_back(std::move(s));
-    return made.back();
-  }
-};
-
-std::string_view item_text(PyObject* item, TextStore& store) {
-  if (PyUnicode_CheckExact(item)) return store.keep(Ref::borrow(item));
-  Ref s = Ref::steal_or_null(PyObject_Str(item));
-  if (!s) throw InternalError("cant convert to str: " + py::fetch_error_text());
-  return store.keep(std::move(s));
+Converted matrix_result(Out out, Matrix dst, EncodingInfo info, bool repeatable) {
+  Converted c{std::move(out), {}, std::move(dst), {}, std::move(info), repeatable};
+  c.cells = c.owned.view();
+  return c;
 }
 
-// A cell whose float conversion and str() are the interpreter's own C code.
-bool converts_without_python(PyObject* o) {
-  if (!o) return false;
-  PyTypeObject* t = Py_TYPE(o);
-  return t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type ||
-         o == Py_None;
+// The cells of a DataFrame's `values`, or the caller's array itself.
+Ref table_values(PyObject* obj, const Out& out) {
+  if (!std::holds_alternative<PandasDataFrame>(out)) return Ref::borrow(obj);
+  Ref values = Ref::steal_or_null(PyObject_GetAttrString(obj, "values"));
+  if (!values) intake::fail_reading("cant read values");
+  return values;
 }
 
-// One cell of the scan; `item` is borrowed.
-void scan_cell(PyObject* item, ColumnBuffer& col, TextStore& store) {
-  if (!col.is_text) {
-    if (PyFloat_CheckExact(item)) {
-      col.numbers.push_back(PyFloat_AS_DOUBLE(item));
-      return;
-    }
-    double v = PyFloat_AsDouble(item);
-    if (!(v == -1.0 && PyErr_Occurred())) {
-      col.numbers.push_back(v);
-      return;
-    }
-    PyErr_Clear();
-    col.is_text = true;
-    col.texts.reserve(col.numbers.capacity());
-    for (double x : col.numbers) col.texts.push_back(store.make(display_number(x)));
-    col.numbers = {};
-  }
-  col.texts.push_back(item_text(item, store));
-}
-
-// Whether item access on `values` is NumPy's own: a base ndarray, a subclass
-// that keeps NumPy's item access, or numpy.memmap, whose override changes
-// nothing for a single cell.
-bool numpy_item_access(PyObject* values) {
-  if (!PyArray_Check(values)) return false;
-  PyTypeObject* type = Py_TYPE(values);
-  if (type == &PyArray_Type) return true;
-  if (type->tp_as_mapping && PyArray_Type.tp_as_mapping &&
-      type->tp_as_mapping->mp_subscript == PyArray_Type.tp_as_mapping->mp_subscript) {
-    return true;
-  }
-  Ref numpy = Ref::steal_or_null(PyImport_ImportModule("numpy"));
-  if (!numpy) {
-    PyErr_Clear();
-    return false;
-  }
-  Ref memmap = Ref::steal_or_null(PyObject_GetAttrString(numpy.get(), "memmap"));
-  if (!memmap) {
-    PyErr_Clear();
-    return false;
-  }
-  return reinterpret_cast<PyObject*>(type) == memmap.get();
-}
-
-// Cells that can be read straight from the array's memory: item access on it
-// is NumPy's own and it covers every (row, column) key of the scan. The type
-// is looked at first because that may run Python code (an import), which
-// could reshape or resize the array; its layout is read only afterwards.
-bool plain_item_access(PyObject* values, std::size_t rows, std::size_t cols) {
-  if (!numpy_item_access(values)) return false;
-  auto* arr = reinterpret_cast<PyArrayObject*>(values);
-  return PyArray_NDIM(arr) == 2 && static_cast<std::size_t>(PyArray_DIM(arr, 0)) >= rows &&
-         static_cast<std::size_t>(PyArray_DIM(arr, 1)) >= cols;
-}
-
-// How a cell of the array is read: as its C value, or as a NumPy boolean.
-// Chosen from the type number, never from T: npy_bool and npy_ubyte are one C
-// type, and a uint8 cell of 255 is 255.0, not True.
-enum class CellKind { Number, Boolean };
-
-// Reads rows [lo, hi) of one column (cells `stride` bytes apart from `base`)
-// into out[i * out_stride], converting as float(item) would.
-using ColumnReader = void (*)(const char* base, npy_intp stride, std::size_t lo, std::size_t hi,
-                              double* out, std::size_t out_stride);
-
-template <class T, CellKind kKind = CellKind::Number>
-void read_column(const char* base, npy_intp stride, std::size_t lo, std::size_t hi, double* out,
-                 std::size_t out_stride) {
-  const char* p = base + static_cast<npy_intp>(lo) * stride;
-  for (std::size_t i = lo; i < hi; ++i, p += stride) {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    if constexpr (kKind == CellKind::Boolean) {
-      out[i * out_stride] = v ? 1.0 : 0.0;  // any nonzero byte reads as True
-    } else {
-      out[i * out_stride] = static_cast<double>(v);
-    }
-  }
-}
-
-// The reader of a numeric element type in native byte order; nullptr for the
-// types that need Python to read.
-ColumnReader numeric_reader(const PyArray_Descr* d) {
-  if (!PyArray_ISNBO(d->byteorder)) return nullptr;
-  switch (d->type_num) {
-    case NPY_BOOL: return &read_column<npy_bool, CellKind::Boolean>;
-    case NPY_BYTE: return &read_column<npy_byte>;
-    case NPY_UBYTE: return &read_column<npy_ubyte>;
-    case NPY_SHORT: return &read_column<npy_short>;
-    case NPY_USHORT: return &read_column<npy_ushort>;
-    case NPY_INT: return &read_column<npy_int>;
-    case NPY_UINT: return &read_column<npy_uint>;
-    case NPY_LONG: return &read_column<npy_long>;
-    case NPY_ULONG: return &read_column<npy_ulong>;
-    case NPY_LONGLONG: return &read_column<npy_longlong>;
-    case NPY_ULONGLONG: return &read_column<npy_ulonglong>;
-    case NPY_FLOAT: return &read_column<npy_float>;
-    case NPY_DOUBLE: return &read_column<npy_double>;
-    default: return nullptr;
-  }
-}
-
-// Fills `dst` straight from a numeric array. Returns false for element types
-// that need Python to read.
-bool read_numeric(PyArrayObject* arr, std::size_t rows, std::size_t cols, Matrix& dst) {
-  ColumnReader read = numeric_reader(PyArray_DESCR(arr));
-  if (!read) return false;
-  const char* base = static_cast<const char*>(PyArray_DATA(arr));
-  const npy_intp s0 = PyArray_STRIDE(arr, 0);
-  const npy_intp s1 = PyArray_STRIDE(arr, 1);
-  double* out = dst.data();
-  pool::for_each_index(0, cols, [&](std::size_t j) {
-    read(base + static_cast<npy_intp>(j) * s1, s0, 0, rows, out + j, cols);
-  });
-  return true;
-}
-
-// Cell (i, j) through Python item access with a key of two ints.
-Ref get_item(PyObject* values, std::size_t i, std::size_t j) {
-  Ref key = Ref::steal_or_null(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(i),
-                                             static_cast<Py_ssize_t>(j)));
-  if (!key) throw InternalError("cant build cell key: " + py::fetch_error_text());
-  Ref item = Ref::steal_or_null(PyObject_GetItem(values, key.get()));
-  if (!item) {
-    throw InternalError("cant read cell (" + std::to_string(i) + ", " + std::to_string(j) +
-                        "): " + py::fetch_error_text());
-  }
-  return item;
-}
-
-// Label-encodes the text columns and writes every column into `dst`, one task
-// per column. The workers read only the buffers and write disjoint cells.
-EncodingInfo encode_columns(const std::vector<ColumnBuffer>& columns, Matrix& dst) {
-  const std::size_t rows = dst.rows();
-  const std::size_t cols = dst.cols();
-  double* out = dst.data();
-  struct Encoded {
-    TextToCode text_to_code;
-    CodeToText code_to_text;
-  };
-  // Column j of the row-major output, rows split again so that a table with
-  // few columns still uses the whole pool.
-  auto write_column = [&](std::size_t j, const std::vector<double>& values) {
-    pool::for_each_range(0, rows, kRowGrain, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) out[i * cols + j] = values[i];
-    });
-  };
-  std::vector<std::optional<Encoded>> encoded(cols);
-  pool::for_each_index(0, cols, [&](std::size_t j) {
-    const ColumnBuffer& col = columns[j];
-    if (col.is_text) {
-      LabelEncoded le = label_encode(std::span<const std::string_view>(col.texts));
-      write_column(j, le.codes);
-      CodeToText inverse = invert_codes(le.text_to_code);
-      encoded[j] = Encoded{std::move(le.text_to_code), std::move(inverse)};
-    } else if (!col.written) {
-      write_column(j, col.numbers);
-    }
-  });
-  EncodingInfo info;
-  for (std::size_t j = 0; j < cols; ++j) {
-    if (!encoded[j]) continue;
-    info.encoded_cols.push_back(j);
-    info.string_to_code.emplace(j, std::move(encoded[j]->text_to_code));
-    info.code_to_string.emplace(j, std::move(encoded[j]->code_to_text));
-  }
-  return info;
-}
-
-// --- the column road of pandas DataFrames ------------------------------------------
-//
-// `values` of a DataFrame that mixes numeric and object columns is an object
-// array: pandas boxes every numeric cell into a Python object, which the scan
-// unboxes again. For an exact pandas.DataFrame whose columns are NumPy arrays
-// of numeric or object dtype, each column is read from its own array instead.
-// This road is taken only where it reads every cell to exactly the value the
-// `values` road would: numeric cells convert in C as float(item) does, and
-// the object cells are the very objects `values` holds, read in the same
-// column-major order, with the same first error. Object cells must all be of
-// a built-in type whose conversions run no Python code (str, float, int, bool,
-// None): then nothing can change the frame while it is read. Any other frame
-// takes the `values` road.
-
-// Below this many rows the per-column calls cost more than `values` saves.
-constexpr std::size_t kColumnRoadMinRows = 1024;
-
-struct FrameColumn {
-  Ref array;  // keeps the cells alive
-  const char* base = nullptr;
-  npy_intp stride = 0;
-  ColumnReader read = nullptr;  // nullptr for an object column
-};
-
-// The columns of an exact pandas DataFrame of `rows` x `cols` as 1-D NumPy
-// arrays of the types read here, or nothing when any column is another kind
-// (an extension array, datetimes, categoricals, float16, ...).
-std::optional<std::vector<FrameColumn>> frame_columns(PyObject* frame, std::size_t rows,
-                                                      std::size_t cols) {
-  if (rows < kColumnRoadMinRows || cols == 0 || !is_pandas_type(frame, "DataFrame")) {
-    return std::nullopt;
-  }
-  // The positional reader of a column's stored values: no label lookup, so
-  // duplicate labels read the right column.
-  Ref getter = Ref::steal_or_null(PyObject_GetAttrString(frame, "_get_column_array"));
-  if (!getter) {
-    drop_lookup_error();
-    return std::nullopt;
-  }
-  std::vector<FrameColumn> columns(cols);
-  for (std::size_t j = 0; j < cols; ++j) {
-    Ref index = Ref::steal(PyLong_FromSize_t(j));
-    columns[j].array = Ref::steal_or_null(PyObject_CallOneArg(getter.get(), index.get()));
-    if (!columns[j].array) {
-      drop_lookup_error();
-      return std::nullopt;
-    }
-  }
-  // Layouts are read only once every call into pandas is over.
-  for (FrameColumn& c : columns) {
-    if (!PyArray_CheckExact(c.array.get())) return std::nullopt;
-    auto* arr = reinterpret_cast<PyArrayObject*>(c.array.get());
-    if (PyArray_NDIM(arr) != 1 || static_cast<std::size_t>(PyArray_DIM(arr, 0)) != rows) {
-      return std::nullopt;
-    }
-    const PyArray_Descr* d = PyArray_DESCR(arr);
-    c.read = numeric_reader(d);
-    if (!c.read && d->type_num != NPY_OBJECT) return std::nullopt;
-    c.base = static_cast<const char*>(PyArray_DATA(arr));
-    c.stride = PyArray_STRIDE(arr, 0);
-  }
-  return columns;
-}
-
-PyObject* object_cell(const FrameColumn& c, std::size_t i) {
-  PyObject* o;
-  std::memcpy(&o, c.base + static_cast<npy_intp>(i) * c.stride, sizeof(o));
-  return o;
-}
-
-// scan_cell for a column of cells that convert without Python code, with
-// two shortcuts that change nothing of the result: an exact str never
-// converts to a float, so it turns the column into a text column at once;
-// and its text is viewed in place, since the column's array (held by the
-// caller) keeps every str alive and no code runs that could replace it.
-void scan_plain_column(const FrameColumn& c, std::size_t rows, ColumnBuffer& col,
-                       TextStore& store) {
-  for (std::size_t i = 0; i < rows; ++i) {
-    PyObject* o = object_cell(c, i);
-    if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_COMPACT_ASCII(o)) {
-      scan_cell(o, col, store);
-      continue;
-    }
-    if (!col.is_text) {
-      col.is_text = true;
-      col.texts.reserve(rows);
-      for (double x : col.numbers) col.texts.push_back(store.make(display_number(x)));
-      col.numbers = {};
-    }
-    col.texts.emplace_back(static_cast<const char*>(PyUnicode_DATA(o)),
-                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)));
-  }
-}
-
-// Automatic garbage collection is held off while the frame is read: a
-// collection runs the finalizers of unrelated objects, which is Python code.
-class CollectorPause {
- public:
-  CollectorPause() : was_enabled_(PyGC_Disable()) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-
- private:
-  int was_enabled_;
-};
-
-// Reads the frame column by column into `dst`; false (and nothing read) when
-// an object cell might run Python code, and the `values` road is taken.
-bool read_frame_columns(const std::vector<FrameColumn>& frame, Matrix& dst,
-                        std::optional<EncodingInfo>& info) {
+// The cell scan over `values`, one column after another. `from_memory`: the
+// caller's own NumPy array of the base class (whose `shape` no subclass can
+// override), read straight from memory, so that no code has run so far.
+Converted scan_values(PyObject* values, Out out, Matrix dst, bool direct, bool from_memory) {
   const std::size_t rows = dst.rows(), cols = dst.cols();
-  for (const FrameColumn& c : frame) {
-    if (c.read) continue;
-    for (std::size_t i = 0; i < rows; ++i) {
-      if (!converts_without_python(object_cell(c, i))) return false;
-    }
-  }
-
-  std::vector<ColumnBuffer> columns(cols);
-  std::vector<std::size_t> numeric;
-  for (std::size_t j = 0; j < cols; ++j) {
-    if (frame[j].read) {
-      numeric.push_back(j);
-      columns[j].written = true;
-    }
-  }
-  double* out = dst.data();
-  if (!numeric.empty()) {
-    // Row blocks, each written across all numeric columns: the blocks of the
-    // row-major output are then filled one cache line after another.
-    const std::size_t grain = std::max<std::size_t>(256, kRowGrain / numeric.size());
-    pool::for_each_range(0, rows, grain, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t j : numeric) frame[j].read(frame[j].base, frame[j].stride, lo, hi, out + j, cols);
-    });
-  }
-
-  CollectorPause pause;
-  TextStore store;
-  for (std::size_t j = 0; j < cols; ++j) {
-    if (!frame[j].read) scan_plain_column(frame[j], rows, columns[j], store);
-  }
-  info = encode_columns(columns, dst);
-  return true;
-}
-
-// `labels_plain`: a frame's labels were read by pandas' own code alone.
-Converted encode_object_array(PyObject* obj, Out out, bool labels_plain) {
-  auto [rows, cols] = table_shape(obj);
-  Matrix dst = Matrix::uninit(rows, cols, Layout::RowMajor);
-
-  if (std::holds_alternative<PandasDataFrame>(out)) {
-    if (auto frame = frame_columns(obj, rows, cols)) {
-      Converted c{std::move(out), {}, {}, {}, std::nullopt, false};
-      if (read_frame_columns(*frame, dst, c.info)) {
-        c.owned = std::move(dst);
-        c.cells = c.owned.view();
-        c.repeatable = labels_plain;
-        return c;
-      }
-      out = std::move(c.out);
-    }
-  }
-
-  Ref values;
-  if (std::holds_alternative<PandasDataFrame>(out)) {
-    values = Ref::steal_or_null(PyObject_GetAttrString(obj, "values"));
-    if (!values) throw InternalError("cant read values: " + py::fetch_error_text());
-  } else {
-    values = Ref::borrow(obj);
-  }
-
-  Converted c{std::move(out), {}, {}, {}, std::nullopt, false};
-  // The caller's own NumPy array of the base class (whose `shape` no subclass
-  // can override), read straight from its memory: no code has run so far.
-  const bool from_memory =
-      std::holds_alternative<NumpyArray>(c.out) && PyArray_CheckExact(values.get());
-  const bool direct = rows && cols && plain_item_access(values.get(), rows, cols);
-  auto* arr = reinterpret_cast<PyArrayObject*>(values.get());
-  if (direct && read_numeric(arr, rows, cols, dst)) {
-    c.owned = std::move(dst);
-    c.cells = c.owned.view();
-    c.info = EncodingInfo{};
-    c.repeatable = from_memory;
-    return c;
-  }
   // An empty array has no cells to read: nothing but its shape.
   bool plain_cells = from_memory && (direct || rows == 0 || cols == 0);
-
-  std::vector<ColumnBuffer> columns(cols);
-  TextStore store;
-  if (direct && PyArray_DESCR(arr)->type_num == NPY_OBJECT) {
+  std::vector<intake::ColumnBuffer> columns(cols);
+  intake::TextStore store;
+  intake::SignalWatch signals;
+  auto* arr = reinterpret_cast<PyArrayObject*>(values);
+  if (direct) {
     // The stored pointer is what item access would return. The array is
     // looked at afresh for every cell: a conversion of an earlier cell (its
     // __float__ or __str__) may have resized or reshaped it, or even changed
     // its class to one with an item access of its own; a cell that is gone,
     // or that such a class serves, is left to item access.
-    PyTypeObject* const type = Py_TYPE(values.get());
+    PyTypeObject* const type = Py_TYPE(values);
     for (std::size_t j = 0; j < cols; ++j) {
       columns[j].numbers.reserve(rows);
       for (std::size_t i = 0; i < rows; ++i) {
-        if (Py_TYPE(values.get()) != type || PyArray_NDIM(arr) != 2 ||
+        signals.tick();
+        if (Py_TYPE(values) != type || PyArray_NDIM(arr) != 2 ||
             static_cast<std::size_t>(PyArray_DIM(arr, 0)) <= i ||
             static_cast<std::size_t>(PyArray_DIM(arr, 1)) <= j) {
-          Ref item = get_item(values.get(), i, j);
-          scan_cell(item.get(), columns[j], store);
+          Ref item = intake::get_item(values, i, j);
+          intake::scan_cell(item.get(), columns[j], store);
           continue;
         }
         PyObject* item;
@@ -681,25 +277,64 @@ Converted encode_object_array(PyObject* obj, Out out, bool labels_plain) {
         // Held for the cell's conversion: Python code run by the conversion
         // could otherwise replace the array's entry and free it.
         Ref hold = Ref::borrow(item ? item : Py_None);
-        plain_cells = plain_cells && converts_without_python(hold.get());
-        scan_cell(hold.get(), columns[j], store);
+        plain_cells = plain_cells && intake::converts_without_python(hold.get());
+        intake::scan_cell(hold.get(), columns[j], store);
       }
     }
   } else {
     for (std::size_t j = 0; j < cols; ++j) {
       columns[j].numbers.reserve(rows);
       for (std::size_t i = 0; i < rows; ++i) {
-        Ref item = get_item(values.get(), i, j);
-        scan_cell(item.get(), columns[j], store);
+        signals.tick();
+        Ref item = intake::get_item(values, i, j);
+        intake::scan_cell(item.get(), columns[j], store);
       }
     }
   }
+  EncodingInfo info = intake::encode_columns(columns, dst);
+  return matrix_result(std::move(out), std::move(dst), std::move(info), plain_cells);
+}
 
-  c.info = encode_columns(columns, dst);
-  c.owned = std::move(dst);
-  c.cells = c.owned.view();
-  c.repeatable = plain_cells && !(direct && PyArray_DESCR(arr)->type_num != NPY_OBJECT);
-  return c;
+// Every table but a two-dimensional float64 array. Three roads, tried in
+// order: a pandas DataFrame column by column; a numeric array (or a frame's
+// numeric `values`) straight from memory; the cell scan.
+//
+// `repeatable` (see Converted) is set where a second conversion of the same
+// object could not give anything else, so that fit_transform may hand the
+// fit's conversion to its transform step:
+// - the column road, when the labels too were read by pandas' own code alone
+//   (`labels_plain`): every cell it reads is a number or an exact built-in
+//   object whose conversions are C code;
+// - a numeric array read from memory, when it is the caller's own array of
+//   NumPy's base class: a frame's `values` is made afresh by pandas on every
+//   read, and a subclass may serve its cells differently;
+// - the cell scan, under the same condition, when every cell was an exact
+//   str, float, int, bool or None: any other cell's __float__ or __str__ is
+//   Python code that may answer differently the next time.
+Converted encode_object_array(PyObject* obj, Out out, bool labels_plain) {
+  auto [rows, cols] = table_shape(obj);
+  Matrix dst = Matrix::uninit(rows, cols, Layout::RowMajor);
+
+  if (std::holds_alternative<PandasDataFrame>(out)) {
+    if (auto info = intake::read_frame_columns(obj, dst)) {
+      return matrix_result(std::move(out), std::move(dst), std::move(*info), labels_plain);
+    }
+  }
+
+  Ref values = table_values(obj, out);
+  const bool from_memory =
+      std::holds_alternative<NumpyArray>(out) && PyArray_CheckExact(values.get());
+  const bool direct = rows && cols && intake::plain_item_access(values.get(), rows, cols);
+  auto* arr = reinterpret_cast<PyArrayObject*>(values.get());
+  if (direct && PyArray_DESCR(arr)->type_num != NPY_OBJECT) {
+    if (intake::read_numeric(arr, rows, cols, dst)) {
+      return matrix_result(std::move(out), std::move(dst), EncodingInfo{}, from_memory);
+    }
+    // Element types that need Python to read each cell (float16, datetimes,
+    // strings, ...) go through item access, never straight from memory.
+    return scan_values(values.get(), std::move(out), std::move(dst), false, false);
+  }
+  return scan_values(values.get(), std::move(out), std::move(dst), direct, from_memory);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // regression, ridge regression, a one-vs-rest least-squares classifier and
 // predictive mean matching, behind one tagged type, `Solver`.
 //
+// The code: linalg.cpp (CBLAS and LAPACK plumbing, least squares),
+// regression.cpp (the three regressions, argmax), pmm.cpp (predictive mean
+// matching), backend.cpp (the dispatch of `Solver` and its state bytes).
+//
 // Models take matrices of any layout (rows are samples) and report failures
 // by throwing `Error`; a coefficient width that does not match the input at
 // predict (only a hand-made state can carry one) is an InternalError.
@@ -22,6 +26,7 @@
 
 #include "dravik/src/lib/matrix.hpp"
 #include "dravik/src/lib/state.hpp"
+#include "src/utils/xoshiro.hpp"
 
 namespace tesmo::mice {
 
@@ -88,22 +93,6 @@ struct Ridge {
   std::vector<double> predict(const MatrixView& x) const;
 };
 
-// Xoshiro256++, with the index draw that maps outputs onto [0, c).
-class Xoshiro256pp {
- public:
-  static constexpr std::array<std::uint64_t, 4> kStart = {
-      0xbdd732262feb6e95ULL, 0x28efe333b266f103ULL, 0x47526757130f9f52ULL,
-      0x581ce1ff0e4ae394ULL};
-
-  std::uint64_t next();
-  // c >= 1. One output, or two when the first lands where a carry is possible.
-  std::uint64_t index_below(std::uint64_t c);
-  const std::array<std::uint64_t, 4>& state() const { return s_; }
-
- private:
-  std::array<std::uint64_t, 4> s_ = kStart;
-};
-
 class Solver;
 
 // Predictive mean matching: an inner regression predicts, and each row takes
@@ -115,8 +104,7 @@ class PMM {
   PMM(std::uint64_t n_neighbors, Solver model);
   // "linear" or "ridge" (lowercased first); "ridge" needs `alpha`. Throws
   // Error(UnsupportedValue) otherwise.
-  static PMM make(std::uint64_t n_neighbors, std::string_view backend,
-                  std::optional<double> alpha);
+  static PMM make(std::uint64_t n_neighbors, std::string_view backend, std::optional<double> alpha);
 
   // Copies carry the source's current generator state; each has its own lock.
   PMM(const PMM& other);

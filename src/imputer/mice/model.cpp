@@ -2,13 +2,16 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <utility>
 
 #include "dravik/src/lib/failure.hpp"
 #include "dravik/src/lib/pool.hpp"
+#include "src/imputer/mice/linalg.hpp"
 #include "src/utils/errors.hpp"
+#include "src/utils/text.hpp"
 
 namespace tesmo::mice {
 namespace {
@@ -89,11 +92,10 @@ Matrix gather_observed(const MatrixView& filled, const ColumnRows& rows, std::si
   // One cell more than the matrix: after a column's last observed row the
   // unobserved rows still write once past it, into the next column's first
   // cell (written again right after) or, for the last column, into this one.
-  const std::size_t cells = n * width + 1;
-  double* buffer = static_cast<double*>(::operator new[](cells * sizeof(double)));
-  std::shared_ptr<void> owner(buffer, [](void* q) { ::operator delete[](q); });
+  if (n > std::numeric_limits<std::size_t>::max() / width - 1) throw std::bad_alloc();
+  Matrix buffer = Matrix::uninit(n * width + 1, 1, Layout::ColMajor);
   const std::uint8_t* keep = rows.is_observed.data();
-  double* dst = buffer;
+  double* dst = buffer.data();
   for (std::size_t k = 0; k < m; ++k) {
     if (k == j) continue;
     const double* src = filled.data + static_cast<std::ptrdiff_t>(k) * filled.col_stride;
@@ -104,28 +106,7 @@ Matrix gather_observed(const MatrixView& filled, const ColumnRows& rows, std::si
     }
     dst += n;
   }
-  return Matrix::adopt(buffer, n, width, Layout::ColMajor, std::move(owner));
-}
-
-void write_back(Matrix& filled, const std::vector<std::vector<double>>& predictions,
-                const std::vector<std::vector<std::size_t>>& missing_rows) {
-  // Every column writes only its own cells: no two tasks share a cell.
-  double* data = filled.data();
-  const std::ptrdiff_t rs = filled.row_stride(), cs = filled.col_stride();
-  dravik::pool::for_each_index(0, predictions.size(), [&](std::size_t j) {
-    const std::vector<double>& p = predictions[j];
-    const std::vector<std::size_t>& rows = missing_rows[j];
-    double* col = data + static_cast<std::ptrdiff_t>(j) * cs;
-    for (std::size_t k = 0; k < rows.size(); ++k)
-      col[static_cast<std::ptrdiff_t>(rows[k]) * rs] = p[k];
-  });
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return Matrix::adopt(buffer.data(), n, width, Layout::ColMajor, buffer.owner());
 }
 
 // Which of m columns `cols` lists (indices beyond m name no column).
@@ -142,7 +123,7 @@ std::vector<bool> listed(const std::optional<std::vector<std::uint64_t>>& cols, 
 ColumnSplit split(const MatrixView& filled, const MatrixView& x, std::size_t j) {
   ColumnRows rows = column_rows(x, j);
   ColumnSplit s;
-  s.observed = gather(filled, rows.observed, j);
+  s.observed = gather_observed(filled, rows, j);
   s.missing = gather(filled, rows.missing, j);
   s.targets = std::move(rows.targets);
   s.missing_rows = std::move(rows.missing);
@@ -151,7 +132,16 @@ ColumnSplit split(const MatrixView& filled, const MatrixView& x, std::size_t j) 
 
 void update_imputed(Matrix& filled, const std::vector<std::vector<double>>& predictions,
                     const std::vector<std::vector<std::size_t>>& missing_rows) {
-  write_back(filled, predictions, missing_rows);
+  // Every column writes only its own cells: no two tasks share a cell.
+  double* data = filled.data();
+  const std::ptrdiff_t rs = filled.row_stride(), cs = filled.col_stride();
+  dravik::pool::for_each_index(0, predictions.size(), [&](std::size_t j) {
+    const std::vector<double>& p = predictions[j];
+    const std::vector<std::size_t>& rows = missing_rows[j];
+    double* col = data + static_cast<std::ptrdiff_t>(j) * cs;
+    for (std::size_t k = 0; k < rows.size(); ++k)
+      col[static_cast<std::ptrdiff_t>(rows[k]) * rs] = p[k];
+  });
 }
 
 Mice Mice::make(std::uint64_t max_iter, std::string_view backend, double alpha,
@@ -201,6 +191,7 @@ std::vector<Solver> Mice::fit_impl(const MatrixView& x, Matrix& filled) const {
   const std::vector<bool> categorical = listed(cat_columns, m);
   for (std::size_t j = 0; j < m; ++j) fresh.push_back(categorical[j] ? cat_backend : backend);
   if (max_iter == 0 || m == 0) return fresh;
+  reserve_blas_buffers(static_cast<std::size_t>(dravik::pool::num_threads()));
 
   const std::vector<ColumnRows> rows = all_column_rows(x);
   std::vector<std::vector<std::size_t>> missing_rows(m);
@@ -216,7 +207,7 @@ std::vector<Solver> Mice::fit_impl(const MatrixView& x, Matrix& filled) const {
       Matrix missing = gather(current, rows[j].missing, j);
       predictions[j] = fresh[j].predict(missing.view());
     });
-    write_back(filled, predictions, missing_rows);
+    update_imputed(filled, predictions, missing_rows);
   }
   return fresh;
 }
@@ -224,6 +215,7 @@ std::vector<Solver> Mice::fit_impl(const MatrixView& x, Matrix& filled) const {
 void Mice::impute(const MatrixView& x, Matrix& filled) const {
   const std::size_t m = x.cols;
   if (max_iter == 0 || m == 0) return;
+  reserve_blas_buffers(static_cast<std::size_t>(dravik::pool::num_threads()));
   std::vector<std::vector<std::size_t>> missing_rows(m);
   dravik::pool::for_each_index(0, m, [&](std::size_t j) {
     for (std::size_t i = 0; i < x.rows; ++i)
@@ -236,7 +228,7 @@ void Mice::impute(const MatrixView& x, Matrix& filled) const {
       Matrix missing = gather(current, missing_rows[j], j);
       predictions[j] = models[j].predict(missing.view());
     });
-    write_back(filled, predictions, missing_rows);
+    update_imputed(filled, predictions, missing_rows);
   }
 }
 

@@ -44,8 +44,8 @@ struct Mice {
 
   // Fields in state order.
   std::uint64_t max_iter = 10;
-  std::uint64_t n_iter = 0;  // iterations of the last successful fit
-  Solver backend;            // template of every numeric column
+  std::uint64_t n_iter = 0;                   // iterations of the last successful fit
+  Solver backend;                             // template of every numeric column
   Solver cat_backend = LogisticRegression{};  // template of label-encoded columns
   std::vector<Solver> models;                 // one per column of the last fit
   bool is_fitted = false;

@@ -96,7 +96,8 @@ struct RandomForest {
 // no split leaves min_samples_leaf sample rows on each side.
 //
 // The result depends on the inputs only, not on the number of threads.
-std::vector<RandomForest> grow_forests(const dravik::MatrixView& x, const dravik::MatrixView& filled,
+std::vector<RandomForest> grow_forests(const dravik::MatrixView& x,
+                                       const dravik::MatrixView& filled,
                                        const ForestSettings& settings,
                                        const std::vector<std::uint64_t>& seeds);
 

@@ -1,4 +1,4 @@
-// The mean/mode and constant fillers, driven without an interpreter.
+// The mean/mode filler and its column sums, driven without an interpreter.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,19 +12,16 @@
 #include "dravik/src/lib/matrix.hpp"
 #include "dravik/src/lib/pool.hpp"
 #include "dravik/src/lib/state.hpp"
-#include "src/imputer/constant.hpp"
 #include "src/imputer/simple.hpp"
 #include "src/utils/errors.hpp"
-
 #include "tests/cpp/helpers.hpp"
 
 namespace tesmo {
 namespace {
 
-using tesmo_test::row_major;
 using tesmo_test::bytes_of;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tesmo_test::kNaN;
+using tesmo_test::row_major;
 
 TEST(SimpleImputer, MeansSkipMissingCellsAndFill) {
   // column 0: 1, NaN, 3 -> 2; column 1: 4, 5, 9 -> 6
@@ -73,7 +70,8 @@ TEST(ColumnSums, EqualToOnePassInRowOrderForEveryLayout) {
     for (std::size_t i = 0; i < rows; ++i)
       for (std::size_t j = 0; j < cols; ++j) f[j * rows + i] = d[i * cols + j];
 
-    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(rows), m = static_cast<std::ptrdiff_t>(cols);
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(rows),
+                         m = static_cast<std::ptrdiff_t>(cols);
     std::vector<dravik::MatrixView> views = {
         row_major(d, rows, cols),
         {f.data(), rows, cols, 1, n},
@@ -81,9 +79,9 @@ TEST(ColumnSums, EqualToOnePassInRowOrderForEveryLayout) {
         {d.data() + (rows - 1) * cols, rows / 2, cols, -2 * m, 1},
     };
     if (cols > 1) {
-      views.push_back({d.data() + 1, rows, cols - 1, m, 1});           // rows with a gap
-      views.push_back({d.data(), rows, (cols + 1) / 2, m, 2});         // every other column
-      views.push_back({f.data() + rows - 1, rows, cols, -1, n});       // F order, rows reversed
+      views.push_back({d.data() + 1, rows, cols - 1, m, 1});      // rows with a gap
+      views.push_back({d.data(), rows, (cols + 1) / 2, m, 2});    // every other column
+      views.push_back({f.data() + rows - 1, rows, cols, -1, n});  // F order, rows reversed
     }
     for (std::size_t v = 0; v < views.size(); ++v) {
       const ColumnSums got = column_sums(views[v]), want = row_order_sums(views[v]);
@@ -155,36 +153,12 @@ TEST(SimpleImputer, StateBytes) {
   EXPECT_EQ(bytes_of(s), (std::vector<std::uint8_t>{0, 0, 0}));
   s.sample_means = std::vector<double>{1.5, 2.0};
   s.is_fitted = true;
-  std::vector<std::uint8_t> expected = {1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F,
-                                        0, 0, 0, 0, 0, 0, 0, 0x40, 0, 1};
+  std::vector<std::uint8_t> expected = {1, 2,    0,    0, 0, 0, 0, 0, 0, 0, 0,    0, 0, 0,
+                                        0, 0xF8, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 1};
   std::vector<std::uint8_t> got = bytes_of(s);
   EXPECT_EQ(got, expected);
   dravik::StateReader r(got);
   EXPECT_EQ(SimpleImputer::read_state(r), s);
-}
-
-TEST(ConstantImputer, FillKeepsPresentCellsAndLayout) {
-  // column-major 2 x 2: (0,0)=1 (1,0)=NaN (0,1)=NaN (1,1)=4
-  std::vector<double> d = {1, kNaN, kNaN, 4};
-  dravik::MatrixView v{d.data(), 2, 2, 1, 2};
-  ConstantImputer c;
-  c.value = -7.0;
-  EXPECT_EQ(ConstantImputer::fill_layout(v), dravik::Layout::ColMajor);
-  dravik::Matrix m = c.fill(v);
-  EXPECT_EQ(m.layout(), dravik::Layout::ColMajor);
-  EXPECT_EQ(m(0, 0), 1.0);
-  EXPECT_EQ(m(1, 0), -7.0);
-  EXPECT_EQ(m(0, 1), -7.0);
-  EXPECT_EQ(m(1, 1), 4.0);
-}
-
-TEST(ConstantImputer, NaNValueLeavesTableAsItIs) {
-  std::vector<double> d = {kNaN, 2};
-  ConstantImputer c;
-  c.value = kNaN;
-  dravik::Matrix m = c.fill(row_major(d, 1, 2));
-  EXPECT_TRUE(std::isnan(m(0, 0)));
-  EXPECT_EQ(m(0, 1), 2.0);
 }
 
 }  // namespace

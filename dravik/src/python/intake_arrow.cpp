@@ -1,0 +1,204 @@
+#include "dravik/src/python/intake_arrow.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <utility>
+
+#include "dravik/src/lib/pool.hpp"
+#include "dravik/src/python/intake_detail.hpp"
+
+namespace dravik::intake {
+namespace {
+
+// Whether bytes [p, end) are UTF-8 as Python would decode it: no overlong
+// forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(const unsigned char* p, const unsigned char* end) {
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (!(w & 0x8080808080808080ull)) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < n) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t k = 2; k < n; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return false;
+    }
+    p += n;
+  }
+  return true;
+}
+
+// Strings [lo, hi) of a chunk: offsets that never go back, and bytes that are
+// UTF-8 with no string starting inside a character (which would split it
+// with the string before).
+template <class Offset>
+bool valid_range(const Offset* offsets, const unsigned char* data, std::size_t lo, std::size_t hi) {
+  for (std::size_t k = lo; k < hi; ++k) {
+    if (offsets[k + 1] < offsets[k]) return false;
+    if (offsets[k + 1] > offsets[k] && (data[offsets[k]] & 0xC0) == 0x80) return false;
+  }
+  return offsets[hi] == offsets[lo] || valid_utf8(data + offsets[lo], data + offsets[hi]);
+}
+
+template <class Offset>
+bool valid_strings(const ArrowArray& a) {
+  const std::size_t n = static_cast<std::size_t>(a.length);
+  if (n == 0) return true;
+  const auto* offsets = static_cast<const Offset*>(a.buffers[1]);
+  const auto* data = static_cast<const unsigned char*>(a.buffers[2]);
+  if (!offsets) return false;
+  const std::size_t off = static_cast<std::size_t>(a.offset);
+  const Offset first = offsets[off], last = offsets[off + n];
+  if (first < 0 || last < first || (!data && last != first)) return false;
+  std::atomic<bool> ok{true};
+  pool::for_each_range(off, off + n, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+    if (ok.load(std::memory_order_relaxed) && !valid_range(offsets, data, lo, hi)) {
+      ok.store(false, std::memory_order_relaxed);
+    }
+  });
+  return ok.load();
+}
+
+// An owned C stream, released when it goes.
+struct Stream {
+  ArrowArrayStream s{};
+  ~Stream() {
+    if (s.release) s.release(&s);
+  }
+};
+
+}  // namespace
+
+ArrowStrings::ArrowStrings(ArrowStrings&& o) noexcept : chunks_(std::move(o.chunks_)) {
+  o.chunks_.clear();
+}
+
+ArrowStrings& ArrowStrings::operator=(ArrowStrings&& o) noexcept {
+  if (this != &o) {
+    release_all();
+    chunks_ = std::move(o.chunks_);
+    o.chunks_.clear();
+  }
+  return *this;
+}
+
+ArrowStrings::~ArrowStrings() { release_all(); }
+
+void ArrowStrings::release_all() {
+  for (Chunk& c : chunks_) {
+    if (c.array.release) c.array.release(&c.array);
+  }
+  chunks_.clear();
+}
+
+bool ArrowStrings::texts(std::vector<std::string_view>& out, std::string_view before,
+                         std::string_view after) const {
+  // The first present row decides which text a null stands for.
+  std::size_t first = 0;
+  bool seen = false;
+  for (const Chunk& c : chunks_) {
+    const std::size_t n = static_cast<std::size_t>(c.array.length);
+    for (std::size_t k = 0; k < n && !seen; ++k) {
+      if (valid(c.array, k)) {
+        seen = true;
+        first += k;
+      }
+    }
+    if (seen) break;
+    first += n;
+  }
+  if (!seen) return false;
+  std::size_t rows = 0;
+  for (const Chunk& c : chunks_) rows += static_cast<std::size_t>(c.array.length);
+  out.resize(rows);
+  std::size_t start = 0;
+  for (const Chunk& c : chunks_) {
+    const std::size_t n = static_cast<std::size_t>(c.array.length);
+    pool::for_each_range(0, n, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k) {
+        const std::size_t row = start + k;
+        out[row] = valid(c.array, k) ? text(c, k) : row < first ? before : after;
+      }
+    });
+    start += n;
+  }
+  return true;
+}
+
+bool ArrowStrings::read(PyObject* obj, std::size_t rows) {
+  release_all();
+  Ref capsule = Ref::steal_or_null(PyObject_CallMethod(obj, "__arrow_c_stream__", nullptr));
+  if (!capsule) {
+    drop_lookup_error();
+    return false;
+  }
+  if (!PyCapsule_IsValid(capsule.get(), "arrow_array_stream")) return false;
+  auto* source =
+      static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
+  if (!source || !source->release) return false;
+  // Moved out of the capsule, whose destructor then has nothing to release.
+  Stream stream;
+  stream.s = *source;
+  source->release = nullptr;
+
+  ArrowSchema schema{};
+  if (stream.s.get_schema(&stream.s, &schema) != 0 || !schema.release) return false;
+  const bool utf8 = schema.format && std::strcmp(schema.format, "u") == 0;
+  const bool large_utf8 = schema.format && std::strcmp(schema.format, "U") == 0;
+  const bool plain = schema.n_children == 0 && !schema.dictionary;
+  schema.release(&schema);
+  if (!(utf8 || large_utf8) || !plain) return false;
+
+  std::size_t total = 0;
+  for (;;) {
+    Chunk c;
+    c.large = large_utf8;
+    if (stream.s.get_next(&stream.s, &c.array) != 0) {
+      release_all();
+      return false;
+    }
+    if (!c.array.release) break;  // the end of the stream
+    chunks_.push_back(c);
+    const ArrowArray& a = chunks_.back().array;
+    const bool layout = a.length >= 0 && a.offset >= 0 && a.n_buffers == 3 && a.n_children == 0 &&
+                        !a.dictionary && a.buffers;
+    if (!layout ||
+        !(large_utf8 ? valid_strings<std::int64_t>(a) : valid_strings<std::int32_t>(a)) ||
+        (a.null_count != 0 && a.length > 0 && !a.buffers[0] && a.null_count != -1)) {
+      release_all();
+      return false;
+    }
+    total += static_cast<std::size_t>(a.length);
+  }
+  if (total != rows) {
+    release_all();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace dravik::intake

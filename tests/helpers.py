@@ -1,0 +1,127 @@
+"""Helpers shared by the test modules: the internal-failure check, small
+tables, a fake DataFrame that parks its reader, and the Encoder state parser."""
+
+import contextlib
+import struct
+import threading
+
+import numpy as np
+import pytest
+
+
+@contextlib.contextmanager
+def raises_internal(match=None):
+    """The internal-failure exception derives from BaseException only, so an
+    `except Exception` must not catch it."""
+    with pytest.raises(BaseException) as info:
+        yield info
+    assert type(info.value).__name__ == "InternalFailure"
+    assert not isinstance(info.value, Exception)
+    if match is not None:
+        assert match in str(info.value), str(info.value)
+
+
+def column(*cells):
+    """A one-column object array holding `cells`."""
+    arr = np.empty((len(cells), 1), dtype=object)
+    for i, cell in enumerate(cells):
+        arr[i, 0] = cell
+    return arr
+
+
+def codes_of(table, j=0):
+    """Column j of a float table as a list, NaN as None (so == compares it)."""
+    values = np.asarray(table, dtype=float)[:, j]
+    return [None if np.isnan(v) else v for v in values]
+
+
+class DataFrame:
+    """Passes for a pandas DataFrame (tables are known by class name alone);
+    reading `columns` parks the reading thread until `release` is set, which
+    lets other threads call into an object that is in the middle of a call."""
+
+    def __init__(self, values, labels=None):
+        self.values = values
+        self.shape = values.shape
+        self.labels = labels if labels is not None else [f"c{j}" for j in range(values.shape[1])]
+        self.entered = threading.Event()
+        self.release = threading.Event()
+
+    @property
+    def columns(self):
+        self.entered.set()
+        assert self.release.wait(20)
+        return self.labels
+
+
+class Worker(threading.Thread):
+    def __init__(self, fn):
+        super().__init__(daemon=True)
+        self.fn, self.result, self.error = fn, None, None
+
+    def run(self):
+        try:
+            self.result = self.fn()
+        except BaseException as e:  # noqa: BLE001 - handed to the test thread
+            self.error = e
+
+
+def start_parked(call, table):
+    """Runs `call(table)` on a thread and returns once it is parked inside
+    the conversion of `table`."""
+    worker = Worker(lambda: call(table))
+    worker.start()
+    assert table.entered.wait(20)
+    return worker
+
+
+def parse_state(state):
+    """Reads an Encoder state into plain Python values (maps as dicts, so that
+    their order in the bytes does not matter). Returns (record, trailing bytes)."""
+    pos = 0
+
+    def take(n):
+        nonlocal pos
+        assert pos + n <= len(state), "state ends early"
+        chunk = state[pos : pos + n]
+        pos += n
+        return chunk
+
+    def u8():
+        return take(1)[0]
+
+    def u32():
+        return struct.unpack("<I", take(4))[0]
+
+    def u64():
+        return struct.unpack("<Q", take(8))[0]
+
+    def text():
+        return take(u64()).decode("utf-8")
+
+    def optional(read):
+        tag = u8()
+        assert tag in (0, 1)
+        return read() if tag else None
+
+    def encoding_info():
+        cols = [u64() for _ in range(u64())]
+        to_code = {}
+        for _ in range(u64()):
+            col = u64()
+            to_code[col] = {}
+            for _ in range(u64()):
+                t = text()
+                to_code[col][t] = optional(u64)
+        to_text = {}
+        for _ in range(u64()):
+            col = u64()
+            to_text[col] = {}
+            for _ in range(u64()):
+                c = u64()
+                to_text[col][c] = text()
+        return cols, to_code, to_text
+
+    info = optional(encoding_info)
+    strat = u32()
+    return (info, strat), state[pos:]
