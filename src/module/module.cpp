@@ -43,6 +43,7 @@ PyObject* (*const kClasses[])() = {
 
 int exec_module(PyObject* module) {
   settle_blas_threads();
+  py::watch_signals_during_pool_work();
   return py::guarded<int>(-1, [&]() -> int {
     py::Ref modname = py::Ref::steal(PyModule_GetNameObject(module));
     py::Ref fn = py::Ref::steal(PyCMethod_New(&raise_if_nan_col_def, module, modname.get(),

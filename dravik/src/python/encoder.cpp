@@ -164,6 +164,7 @@ PyObject* encoder_type() {
 }
 
 int dravik_exec(PyObject* module) {
+  py::watch_signals_during_pool_work();
   return py::guarded<int>(-1, [&]() -> int {
     if (!PyModule_Check(module))
       throw Failure(PyKind::TypeError,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dravik/src/lib/pool.hpp"
 #include "dravik/src/lib/state.hpp"
 
 namespace dravik::py {
@@ -124,6 +125,20 @@ void raise_internal(std::string_view message) {
 }
 
 namespace {
+
+// Runs the Python signal handlers that are due (on the main thread only;
+// elsewhere this returns at once). True when one raised: its exception stays
+// set, to be raised by the call that was waiting.
+bool run_signal_handlers() noexcept {
+  if (!PyGILState_Check()) return false;  // not a Python thread holding the lock
+  return PyErr_CheckSignals() != 0;
+}
+
+}  // namespace
+
+void watch_signals_during_pool_work() { pool::set_watch_hook(&run_signal_handlers); }
+
+namespace {
 // Per thread, so that calls on other threads (each with its own entry
 // points) never release each other's references.
 thread_local std::vector<PyObject*> pinned;
@@ -154,6 +169,9 @@ void translate_current_exception() {
     throw;
   } catch (const PyError&) {
     if (!PyErr_Occurred()) raise_internal("an error was signalled without a Python exception");
+  } catch (const pool::Interrupted&) {
+    // A signal handler raised while the pool worked: its exception is set.
+    if (!PyErr_Occurred()) raise_internal("the pool's work was cancelled without a Python exception");
   } catch (const Failure& e) {
     set_error(e.kind(), e.message());
   } catch (const InternalError& e) {

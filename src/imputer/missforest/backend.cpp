@@ -116,6 +116,7 @@ class TreeGrower {
     std::vector<Pending> stack;
     stack.push_back({0, 0, distinct_, 0, n, sum});
     while (!stack.empty()) {
+      dravik::pool::check_cancelled();  // a deep tree on many rows takes seconds
       const Pending node = stack.back();
       stack.pop_back();
       Split best;
