@@ -18,8 +18,8 @@
 namespace tesmo::svm {
 namespace {
 
-constexpr const char* kSvmTypeNames[kSvmTypeCount] = {"c_svc", "nu_svc", "one_class",
-                                                      "epsilon_svr", "nu_svr"};
+constexpr const char* kSvmTypeNames[kSvmTypeCount] = {"c_svc", "nu_svc", "one_class", "epsilon_svr",
+                                                      "nu_svr"};
 
 bool is_classification(std::uint32_t svm_type) { return svm_type == kCSvc || svm_type == kNuSvc; }
 
@@ -54,8 +54,9 @@ std::optional<std::string> check_support_vector(const std::vector<FeatureNode>& 
                                                 std::uint64_t number, bool precomputed) {
   for (std::size_t k = 0; k < sv.size(); ++k) {
     if (k > 0 && sv[k].index <= sv[k - 1].index) {
-      return "support vector " + num(number) + " feature indices must be ascending: " +
-             std::to_string(sv[k].index) + " follows " + std::to_string(sv[k - 1].index);
+      return "support vector " + num(number) +
+             " feature indices must be ascending: " + std::to_string(sv[k].index) + " follows " +
+             std::to_string(sv[k - 1].index);
     }
     if (!std::isfinite(sv[k].value)) return "feature value must be finite, got " + num(sv[k].value);
   }
@@ -107,8 +108,7 @@ struct LibsvmProblem {
 LibsvmProblem as_libsvm(const Problem& p) {
   LibsvmProblem lp;
   lp.rows.resize(p.rows());
-  for (std::size_t i = 0; i < p.rows(); ++i)
-    lp.rows[i] = const_cast<svm_node*>(p.row(i));
+  for (std::size_t i = 0; i < p.rows(); ++i) lp.rows[i] = const_cast<svm_node*>(p.row(i));
   lp.problem.l = static_cast<int>(p.rows());
   lp.problem.y = const_cast<double*>(p.y.data());
   lp.problem.x = lp.rows.data();
@@ -159,8 +159,7 @@ Model from_libsvm(const svm_model& m) {
   if (m.sv_indices)
     for (std::size_t i = 0; i < l; ++i)
       out.sv_indices.push_back(static_cast<std::uint64_t>(m.sv_indices[i]));
-  if (classification && m.label)
-    out.label.assign(m.label, m.label + k);
+  if (classification && m.label) out.label.assign(m.label, m.label + k);
   if (classification && m.nSV)
     for (std::size_t i = 0; i < k; ++i) out.nSV.push_back(static_cast<std::uint64_t>(m.nSV[i]));
   return out;
@@ -423,8 +422,9 @@ Predictor::Predictor(const Model& m) {
   // A precomputed kernel reads the query row at the position a support
   // vector's first value names: the query rows here carry no such numbers.
   if (p.kernel_type == kPrecomputed)
-    refuse_prediction("its kernel is \"precomputed\", which reads kernel values by sample serial "
-                      "number, and the rows to fill have none");
+    refuse_prediction(
+        "its kernel is \"precomputed\", which reads kernel values by sample serial "
+        "number, and the rows to fill have none");
   const bool classification = is_classification(p.svm_type);
   const std::uint64_t n = m.nr_class, l = m.SV.size();
   if (l > static_cast<std::uint64_t>(INT_MAX) || n > static_cast<std::uint64_t>(INT_MAX) ||
@@ -433,8 +433,7 @@ Predictor::Predictor(const Model& m) {
   // The shape LIBSVM's prediction indexes; a model that passed check_model has it.
   bool shape_ok = classification
                       ? m.label.size() == n && m.nSV.size() == n &&
-                            m.rho.size() >= n * (n ? n - 1 : 0) / 2 &&
-                            m.sv_coef.size() + 1 >= n
+                            m.rho.size() >= n * (n ? n - 1 : 0) / 2 && m.sv_coef.size() + 1 >= n
                       : !m.rho.empty() && !m.sv_coef.empty();
   for (const auto& row : m.sv_coef) shape_ok = shape_ok && row.size() == l;
   if (classification && shape_ok) {

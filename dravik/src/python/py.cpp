@@ -35,8 +35,8 @@ static PyObject* kind_to_type(PyKind kind) {
 }
 
 void set_error(PyKind kind, std::string_view message) {
-  PyObject* msg = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                       "replace");
+  PyObject* msg =
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
   if (!msg) return;  // MemoryError stays set
   PyErr_SetObject(kind_to_type(kind), msg);
   Py_DECREF(msg);
@@ -117,8 +117,8 @@ void raise_internal(std::string_view message) {
   std::fflush(stderr);
   PyObject* type = internal_failure_type();
   if (!type) return;
-  PyObject* msg = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                       "replace");
+  PyObject* msg =
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
   if (!msg) return;
   PyErr_SetObject(type, msg);
   Py_DECREF(msg);
@@ -171,7 +171,8 @@ void translate_current_exception() {
     if (!PyErr_Occurred()) raise_internal("an error was signalled without a Python exception");
   } catch (const pool::Interrupted&) {
     // A signal handler raised while the pool worked: its exception is set.
-    if (!PyErr_Occurred()) raise_internal("the pool's work was cancelled without a Python exception");
+    if (!PyErr_Occurred())
+      raise_internal("the pool's work was cancelled without a Python exception");
   } catch (const Failure& e) {
     set_error(e.kind(), e.message());
   } catch (const InternalError& e) {

@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-
 #include "dravik/src/lib/pool.hpp"
 #include "src/imputer/mice/backend.hpp"
 #include "src/utils/errors.hpp"
