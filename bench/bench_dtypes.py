@@ -13,7 +13,7 @@ a machine without it while pyarrow is installed, hide it from pandas:
 
 import numpy as np
 
-from harness import benchmark, best_of
+from harness import benchmark, best_of, mixed_columns
 
 SIZES = (500_000, 2_000_000)
 REFERENCE = "object strings, float64"
@@ -50,21 +50,8 @@ def dtype_frames(n, seed=0, only=None):
     read with its gaps gives. `only`: build just the frame of that name."""
     import pandas as pd
 
-    rng = np.random.default_rng(seed)
-
-    def floats():
-        x = rng.normal(size=n)
-        x[rng.random(n) < 0.05] = np.nan
-        return x
-
-    def strings(prefix):
-        cats = np.array([f"{prefix}-{i:04d}" for i in range(1000)], dtype=object)
-        s = cats[rng.integers(0, 1000, n)]
-        s[rng.random(n) < 0.05] = "nan"
-        return s
-
-    f0, f1, f2 = floats(), floats(), floats()
-    s0, s1 = strings("a"), strings("b")
+    cols = mixed_columns(n, seed)
+    f0, f1, s0, f2, s1 = (cols[name] for name in ("f0", "f1", "s0", "f2", "s1"))
 
     def frame(**strings_as):
         return pd.DataFrame({"f0": f0, "f1": f1, "s0": strings_as["s0"], "f2": f2,

@@ -2,7 +2,7 @@
 
 import numpy as np
 
-from harness import benchmark, best_of, report
+from harness import benchmark, best_of, mixed_columns, report
 
 
 @benchmark("encode")
@@ -68,22 +68,10 @@ def mixed_frame(n, seed=0):
     distinct each, 5% "nan"), in the order f0 f1 s0 f2 s1."""
     import pandas as pd
 
-    rng = np.random.default_rng(seed)
-
-    def floats():
-        x = rng.normal(size=n)
-        x[rng.random(n) < 0.05] = np.nan
-        return x
-
-    def strings(prefix):
-        cats = np.array([f"{prefix}-{i:04d}" for i in range(1000)], dtype=object)
-        s = cats[rng.integers(0, 1000, n)]
-        s[rng.random(n) < 0.05] = "nan"
-        return pd.Series(s, dtype=object)  # object, not pandas' own string dtype
-
-    return pd.DataFrame(
-        {"f0": floats(), "f1": floats(), "s0": strings("a"), "f2": floats(), "s1": strings("b")}
-    )
+    cols = mixed_columns(n, seed)
+    for name in ("s0", "s1"):  # object, not pandas' own string dtype
+        cols[name] = pd.Series(cols[name], dtype=object)
+    return pd.DataFrame(cols)
 
 
 @benchmark("encode_frame")

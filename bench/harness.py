@@ -59,3 +59,23 @@ def correlated_table(rows, cols, seed=0, gaps=0.1):
 
 def rmse(filled, full, mask):
     return float(np.sqrt(np.mean((np.asarray(filled, dtype=float)[mask] - full[mask]) ** 2)))
+
+
+def mixed_columns(n, seed=0):
+    """The columns of the mixed frame benchmarks, in the order f0 f1 s0 f2 s1:
+    three float64 columns (5% NaN) and two object arrays of strings (1,000
+    distinct each, 5% "nan")."""
+    rng = np.random.default_rng(seed)
+
+    def floats():
+        x = rng.normal(size=n)
+        x[rng.random(n) < 0.05] = np.nan
+        return x
+
+    def strings(prefix):
+        cats = np.array([f"{prefix}-{i:04d}" for i in range(1000)], dtype=object)
+        s = cats[rng.integers(0, 1000, n)]
+        s[rng.random(n) < 0.05] = "nan"
+        return s
+
+    return {"f0": floats(), "f1": floats(), "s0": strings("a"), "f2": floats(), "s1": strings("b")}

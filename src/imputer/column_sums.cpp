@@ -220,7 +220,9 @@ void sum_row_blocks(const MatrixView& x, double* s, std::uint64_t* c) {
 
   dravik::pool::for_each_index(0, tasks, [&](std::size_t) {
     std::vector<std::uint64_t> present(x.cols, 0);  // before taking a block: may throw
-    for (;;) {
+    // A cancelled task stops before it claims a block: every claimed block is
+    // still added, so no task waits for one that nobody adds.
+    while (!dravik::pool::cancelled()) {
       const std::size_t b = next.fetch_add(1, std::memory_order_relaxed);
       if (b >= blocks) break;
       const std::size_t r0 = b * block;

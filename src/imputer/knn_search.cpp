@@ -310,7 +310,8 @@ void fill_missing(const Search& s, const dravik::MatrixView& x, dravik::Matrix& 
   const RowSearch search(s, rows.size());
   dravik::pool::for_each_range(0, rows.size(), 1, [&](std::size_t lo, std::size_t hi) {
     Scratch sc;
-    for (std::size_t r = lo; r < hi; ++r) search.fill_row(x, rows[r], out, sc);
+    for (std::size_t r = lo; r < hi && !dravik::pool::cancelled(); ++r)
+      search.fill_row(x, rows[r], out, sc);
   });
 }
 

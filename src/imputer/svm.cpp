@@ -63,8 +63,7 @@ svm::Problem create_problem(const MatrixView& features, std::size_t t, const Mat
       if (j == t) continue;
       const double v = features(r, j);
       // Neither zero (of either sign) nor NaN gets a node.
-      if (v < 0.0 || v > 0.0)
-        p.add_node(static_cast<std::int32_t>(j < t ? j + 1 : j), v);
+      if (v < 0.0 || v > 0.0) p.add_node(static_cast<std::int32_t>(j < t ? j + 1 : j), v);
     }
     p.end_row();
     if (!std::isnan(y)) p.y.push_back(y);
@@ -126,9 +125,8 @@ SVMImputer SVMImputer::fitted(const MatrixView& x,
   const Matrix filled = next.init.impute(x);
   const MatrixView features = filled.view();
   std::vector<ColumnResult> results(x.cols);
-  dravik::pool::for_each_index(0, x.cols, [&](std::size_t c) {
-    results[c] = next.fit_model(c, x, features, trainer);
-  });
+  dravik::pool::for_each_index(
+      0, x.cols, [&](std::size_t c) { results[c] = next.fit_model(c, x, features, trainer); });
 
   next.models.reserve(x.cols);
   for (std::size_t c = 0; c < x.cols; ++c) {

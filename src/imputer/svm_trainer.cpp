@@ -1,9 +1,5 @@
 #include "src/imputer/svm_trainer.hpp"
 
-#include <link.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -17,12 +13,13 @@
 
 #include "dravik/src/lib/failure.hpp"
 #include "dravik/src/lib/number_display.hpp"
+#include "src/imputer/svm_quiet.hpp"
 
 namespace tesmo::svm {
 namespace {
 
-constexpr const char* kSvmTypeNames[kSvmTypeCount] = {"c_svc", "nu_svc", "one_class",
-                                                      "epsilon_svr", "nu_svr"};
+constexpr const char* kSvmTypeNames[kSvmTypeCount] = {"c_svc", "nu_svc", "one_class", "epsilon_svr",
+                                                      "nu_svr"};
 
 bool is_classification(std::uint32_t svm_type) { return svm_type == kCSvc || svm_type == kNuSvc; }
 
@@ -57,8 +54,9 @@ std::optional<std::string> check_support_vector(const std::vector<FeatureNode>& 
                                                 std::uint64_t number, bool precomputed) {
   for (std::size_t k = 0; k < sv.size(); ++k) {
     if (k > 0 && sv[k].index <= sv[k - 1].index) {
-      return "support vector " + num(number) + " feature indices must be ascending: " +
-             std::to_string(sv[k].index) + " follows " + std::to_string(sv[k - 1].index);
+      return "support vector " + num(number) +
+             " feature indices must be ascending: " + std::to_string(sv[k].index) + " follows " +
+             std::to_string(sv[k - 1].index);
     }
     if (!std::isfinite(sv[k].value)) return "feature value must be finite, got " + num(sv[k].value);
   }
@@ -79,144 +77,6 @@ std::optional<std::string> check_support_vector(const std::vector<FeatureNode>& 
 // ---- LIBSVM -----------------------------------------------------------------------
 
 void print_nothing(const char*) {}
-
-// ---- LIBSVM's own writes to stderr --------------------------------------------------
-//
-// LIBSVM sends its progress through the print hook, but one line it writes
-// itself: the solver's "WARNING: reaching max number of iterations" is an
-// fprintf(stderr, ...) in the library. Every use of `stderr` in libsvm.so
-// reads the stream through the library's own GOT entry for the symbol, so
-// pointing that one entry at a variable that holds a discarding stream
-// silences LIBSVM alone: the process's stderr, file descriptor 2 and every
-// other library are untouched, and the solver computes exactly what it did.
-// The entry is found from the loaded library's dynamic section; when
-// anything there is not as expected, nothing is changed.
-
-#if defined(__x86_64__) && defined(__linux__)
-
-ssize_t discard(void*, const char*, std::size_t size) { return static_cast<ssize_t>(size); }
-
-// The stream LIBSVM's stderr entry points at once rebound. Never closed:
-// the library keeps reading it for the rest of the process.
-FILE* discarded_stderr = nullptr;
-
-struct StderrEntry {
-  std::uintptr_t inside = 0;  // an address in LIBSVM's code (svm_train)
-  FILE*** slot = nullptr;     // LIBSVM's GOT entry for stderr: where it finds the variable
-  std::uintptr_t relro_lo = 0, relro_hi = 0;  // made read-only once the object is relocated
-};
-
-// dl_iterate_phdr's callback: stops at the object that holds `inside`, and
-// sets `slot` when that object's SONAME is LIBSVM's and exactly one of its
-// relocations names `stderr`: a GOT entry holding the address of the
-// `stderr` we see.
-int find_stderr_entry(dl_phdr_info* info, std::size_t, void* data) {
-  auto& found = *static_cast<StderrEntry*>(data);
-  const std::uintptr_t base = info->dlpi_addr;
-  auto mapped = [&](std::uintptr_t a, std::size_t n) {
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-      const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-      const std::uintptr_t lo = base + ph.p_vaddr;
-      if (ph.p_type == PT_LOAD && a >= lo && n <= ph.p_memsz && a - lo <= ph.p_memsz - n)
-        return true;
-    }
-    return false;
-  };
-  if (!mapped(found.inside, 1)) return 0;
-
-  const ElfW(Dyn)* dynamic = nullptr;
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type == PT_DYNAMIC) dynamic = reinterpret_cast<const ElfW(Dyn)*>(base + ph.p_vaddr);
-    if (ph.p_type == PT_GNU_RELRO) {
-      found.relro_lo = base + ph.p_vaddr;
-      found.relro_hi = found.relro_lo + ph.p_memsz;
-    }
-  }
-  if (dynamic == nullptr) return 1;
-
-  // The loader may have turned the table addresses into absolute ones.
-  auto address = [&](ElfW(Addr) v) { return mapped(v, 1) ? v : base + v; };
-  std::uintptr_t strtab = 0, symtab = 0, rela = 0;
-  std::size_t strsz = 0, syment = 0, relasz = 0, relaent = 0;
-  ElfW(Xword) soname = 0;
-  bool has_soname = false;
-  for (const ElfW(Dyn)* d = dynamic; d->d_tag != DT_NULL; ++d) {
-    const ElfW(Sxword) tag = d->d_tag;
-    if (tag == DT_STRTAB) strtab = address(d->d_un.d_ptr);
-    if (tag == DT_STRSZ) strsz = d->d_un.d_val;
-    if (tag == DT_SYMTAB) symtab = address(d->d_un.d_ptr);
-    if (tag == DT_SYMENT) syment = d->d_un.d_val;
-    if (tag == DT_RELA) rela = address(d->d_un.d_ptr);
-    if (tag == DT_RELASZ) relasz = d->d_un.d_val;
-    if (tag == DT_RELAENT) relaent = d->d_un.d_val;
-    if (tag == DT_SONAME) {
-      soname = d->d_un.d_val;
-      has_soname = true;
-    }
-  }
-  if (!strtab || !strsz || !symtab || syment != sizeof(ElfW(Sym)) || !rela ||
-      relaent != sizeof(ElfW(Rela)) || !mapped(strtab, strsz) || !mapped(rela, relasz))
-    return 1;
-  auto name_at = [&](ElfW(Xword) off) -> std::string_view {
-    if (off >= strsz) return {};
-    const char* p = reinterpret_cast<const char*>(strtab) + off;
-    return {p, strnlen(p, strsz - off)};
-  };
-  // The extension's own copy of LIBSVM is libsvm-tesmo.so.3 (see CMakeLists.txt).
-  const std::string_view library = has_soname ? name_at(soname) : std::string_view();
-  if (!library.starts_with("libsvm.so") && !library.starts_with("libsvm-tesmo.so")) return 1;
-
-  FILE*** slot = nullptr;
-  const auto* r = reinterpret_cast<const ElfW(Rela)*>(rela);
-  for (std::size_t i = 0; i < relasz / sizeof(ElfW(Rela)); ++i) {
-    const std::size_t sym = ELF64_R_SYM(r[i].r_info);
-    if (sym == 0) continue;
-    const std::uintptr_t entry = symtab + sym * sizeof(ElfW(Sym));
-    if (!mapped(entry, sizeof(ElfW(Sym)))) return 1;
-    if (name_at(reinterpret_cast<const ElfW(Sym)*>(entry)->st_name) != "stderr") continue;
-    const std::uintptr_t at = base + r[i].r_offset;
-    if (slot != nullptr || ELF64_R_TYPE(r[i].r_info) != R_X86_64_GLOB_DAT ||
-        at % alignof(FILE**) != 0 || !mapped(at, sizeof(FILE**)))
-      return 1;
-    slot = reinterpret_cast<FILE***>(at);
-  }
-  if (slot != nullptr && *slot == &stderr) found.slot = slot;
-  return 1;
-}
-
-// Points LIBSVM's stderr entry at a discarding stream; leaves everything as
-// it was when the library's layout is not the expected one. Called once.
-void discard_libsvm_stderr() {
-  StderrEntry found;
-  found.inside = reinterpret_cast<std::uintptr_t>(&svm_train);
-  dl_iterate_phdr(&find_stderr_entry, &found);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (found.slot == nullptr || page_size <= 0) return;
-
-  cookie_io_functions_t io{};
-  io.write = &discard;
-  discarded_stderr = fopencookie(nullptr, "w", io);
-  if (discarded_stderr == nullptr) return;
-
-  const auto page_mask = ~static_cast<std::uintptr_t>(page_size - 1);
-  const auto at = reinterpret_cast<std::uintptr_t>(found.slot);
-  void* page = reinterpret_cast<void*>(at & page_mask);
-  const auto length = static_cast<std::size_t>(page_size);
-  // The loader makes the whole pages of the RELRO range read-only; any
-  // other page holding the entry is writable.
-  const bool read_only = at >= (found.relro_lo & page_mask) && at < (found.relro_hi & page_mask);
-  if (read_only && mprotect(page, length, PROT_READ | PROT_WRITE) != 0) return;
-  // Trainings on other threads may read the entry meanwhile: one aligned store.
-  __atomic_store_n(found.slot, &discarded_stderr, __ATOMIC_RELEASE);
-  if (read_only) mprotect(page, length, PROT_READ);
-}
-
-#else
-
-void discard_libsvm_stderr() {}
-
-#endif
 
 svm_parameter to_libsvm(const Parameters& p) {
   svm_parameter q{};
@@ -248,8 +108,7 @@ struct LibsvmProblem {
 LibsvmProblem as_libsvm(const Problem& p) {
   LibsvmProblem lp;
   lp.rows.resize(p.rows());
-  for (std::size_t i = 0; i < p.rows(); ++i)
-    lp.rows[i] = const_cast<svm_node*>(p.row(i));
+  for (std::size_t i = 0; i < p.rows(); ++i) lp.rows[i] = const_cast<svm_node*>(p.row(i));
   lp.problem.l = static_cast<int>(p.rows());
   lp.problem.y = const_cast<double*>(p.y.data());
   lp.problem.x = lp.rows.data();
@@ -300,8 +159,7 @@ Model from_libsvm(const svm_model& m) {
   if (m.sv_indices)
     for (std::size_t i = 0; i < l; ++i)
       out.sv_indices.push_back(static_cast<std::uint64_t>(m.sv_indices[i]));
-  if (classification && m.label)
-    out.label.assign(m.label, m.label + k);
+  if (classification && m.label) out.label.assign(m.label, m.label + k);
   if (classification && m.nSV)
     for (std::size_t i = 0; i < k; ++i) out.nSV.push_back(static_cast<std::uint64_t>(m.nSV[i]));
   return out;
@@ -564,8 +422,9 @@ Predictor::Predictor(const Model& m) {
   // A precomputed kernel reads the query row at the position a support
   // vector's first value names: the query rows here carry no such numbers.
   if (p.kernel_type == kPrecomputed)
-    refuse_prediction("its kernel is \"precomputed\", which reads kernel values by sample serial "
-                      "number, and the rows to fill have none");
+    refuse_prediction(
+        "its kernel is \"precomputed\", which reads kernel values by sample serial "
+        "number, and the rows to fill have none");
   const bool classification = is_classification(p.svm_type);
   const std::uint64_t n = m.nr_class, l = m.SV.size();
   if (l > static_cast<std::uint64_t>(INT_MAX) || n > static_cast<std::uint64_t>(INT_MAX) ||
@@ -574,8 +433,7 @@ Predictor::Predictor(const Model& m) {
   // The shape LIBSVM's prediction indexes; a model that passed check_model has it.
   bool shape_ok = classification
                       ? m.label.size() == n && m.nSV.size() == n &&
-                            m.rho.size() >= n * (n ? n - 1 : 0) / 2 &&
-                            m.sv_coef.size() + 1 >= n
+                            m.rho.size() >= n * (n ? n - 1 : 0) / 2 && m.sv_coef.size() + 1 >= n
                       : !m.rho.empty() && !m.sv_coef.empty();
   for (const auto& row : m.sv_coef) shape_ok = shape_ok && row.size() == l;
   if (classification && shape_ok) {

@@ -182,8 +182,7 @@ class Frame {
                                 " is in use by another call");
   }
 
-  static PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+  static PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
       static const std::string lbl = label("fit");
       static const char* const param[1] = {B::kFitParam};
@@ -197,9 +196,8 @@ class Frame {
     return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
       static const std::string lbl = label("transform");
       PyObject* data = py::one_argument(lbl.c_str(), kData, args, nargs, kwnames);
-      return Instance::with_read(self, [&](const Record& r) {
-        return transform_from(r, data, nullptr).release();
-      });
+      return Instance::with_read(
+          self, [&](const Record& r) { return transform_from(r, data, nullptr).release(); });
     });
   }
 
@@ -231,9 +229,8 @@ class Frame {
       PyObject* state = py::one_argument(lbl.c_str(), param, args, nargs, kwnames);
       // The guard is taken before the type of `state` is checked.
       Instance::with_write(self, [&](Record& record) {
-        Record next = py::read_state_arg(state, B::kRecordName, [&](dravik::StateReader& rd) {
-          return Record::read_state(rd);
-        });
+        Record next = py::read_state_arg(
+            state, B::kRecordName, [&](dravik::StateReader& rd) { return Record::read_state(rd); });
         record = std::move(next);
       });
       Py_RETURN_NONE;

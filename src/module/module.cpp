@@ -14,8 +14,7 @@ namespace {
 
 namespace py = dravik::py;
 
-PyObject* raise_if_nan_col(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
+PyObject* raise_if_nan_col(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static const char* const names[] = {"data"};
     PyObject* slot[1] = {nullptr};
@@ -33,20 +32,17 @@ PyMethodDef raise_if_nan_col_def = {
 
 // In __all__ order; each later imputer takes its place here.
 PyObject* (*const kClasses[])() = {
-    knn_imputer_class,
-    svm_imputer_class,
-    mice_class,
-    simple_imputer_class,
-    constant_imputer_class,
-    missforest_class,
+    knn_imputer_class,    svm_imputer_class,      mice_class,
+    simple_imputer_class, constant_imputer_class, missforest_class,
 };
 
 int exec_module(PyObject* module) {
   settle_blas_threads();
+  py::watch_signals_during_pool_work();
   return py::guarded<int>(-1, [&]() -> int {
     py::Ref modname = py::Ref::steal(PyModule_GetNameObject(module));
-    py::Ref fn = py::Ref::steal(PyCMethod_New(&raise_if_nan_col_def, module, modname.get(),
-                                              nullptr));
+    py::Ref fn =
+        py::Ref::steal(PyCMethod_New(&raise_if_nan_col_def, module, modname.get(), nullptr));
     py::Ref fn_name = py::Ref::steal(PyObject_GetAttrString(fn.get(), "__name__"));
     py::add_to_all(module, fn_name.get(), fn.get());
     for (auto make_class : kClasses) {

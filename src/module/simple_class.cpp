@@ -50,8 +50,8 @@ struct SimpleBinding {
     // Only a state that says fitted without fill values gets here without them.
     if (!r.sample_means) throw Error(NotFitted{});
     dravik::check_feature_mismatch(r.sample_means->size(), table.cells.cols);
-    return dravik::filled_result(
-        table, [&](dravik::Matrix& out) { r.impute_into(table.cells, out); });
+    return dravik::filled_result(table,
+                                 [&](dravik::Matrix& out) { r.impute_into(table.cells, out); });
   }
 
   static PyMethodDef methods[];
@@ -61,12 +61,8 @@ struct SimpleBinding {
 using SimpleFrame = Frame<SimpleBinding>;
 
 PyMethodDef SimpleBinding::methods[] = {
-    SimpleFrame::fit_def(),
-    SimpleFrame::transform_def(),
-    SimpleFrame::fit_transform_def(),
-    SimpleFrame::getstate_def(),
-    SimpleFrame::setstate_def(),
-    {nullptr, nullptr, 0, nullptr},
+    SimpleFrame::fit_def(),      SimpleFrame::transform_def(), SimpleFrame::fit_transform_def(),
+    SimpleFrame::getstate_def(), SimpleFrame::setstate_def(),  {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef SimpleBinding::getset[] = {

@@ -56,8 +56,8 @@ std::optional<dravik::StringEncoding> process_labelencoding(
     const std::optional<std::string>& encoding) {
   if (!encoding) return std::nullopt;
   if (*encoding == "label") return dravik::StringEncoding::Label;
-  throw Error(UnsupportedValue{*encoding, "LabelEncoding",
-                               std::span<const char* const>(kEncodingValues)});
+  throw Error(
+      UnsupportedValue{*encoding, "LabelEncoding", std::span<const char* const>(kEncodingValues)});
 }
 
 }  // namespace tesmo

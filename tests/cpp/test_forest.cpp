@@ -127,13 +127,10 @@ TEST(SplitThreshold, SendsLowLeftAndHighRight) {
   struct Case {
     double lo, hi, expected;
   } cases[] = {
-      {1.0, 2.0, 1.5},
-      {-3.0, -1.0, -2.0},
-      {one_up, two_up, one_up},  // the midpoint rounds to the upper value
-      {tiny, 2 * tiny, tiny},
-      {1e308, 1.7e308, 1e308},   // the sum overflows
-      {-kInf, 0.0, -kInf},
-      {0.0, kInf, 0.0},
+      {1.0, 2.0, 1.5},          {-3.0, -1.0, -2.0},
+      {one_up, two_up, one_up},                           // the midpoint rounds to the upper value
+      {tiny, 2 * tiny, tiny},   {1e308, 1.7e308, 1e308},  // the sum overflows
+      {-kInf, 0.0, -kInf},      {0.0, kInf, 0.0},
       {-1e308, 1e308, 0.0},
   };
   for (const Case& c : cases) {

@@ -112,12 +112,9 @@ TEST(KnnOrder, DistanceWeights) {
 
 double distance_of(const knn::Search& s, Row x, Row y) {
   switch (s.distance) {
-    case Distance::NanEuclid:
-      return knn::nan_euclid(x, y);
-    case Distance::ExpectedDistance:
-      return knn::expected_distance(x, y);
-    case Distance::Gower:
-      break;
+    case Distance::NanEuclid: return knn::nan_euclid(x, y);
+    case Distance::ExpectedDistance: return knn::expected_distance(x, y);
+    case Distance::Gower: break;
   }
   return knn::gower(x, y, s.gower);
 }
@@ -390,9 +387,9 @@ TEST(KnnSearch, NeighboursAtInfiniteDistance) {
 // share no column with the query (0.5, NaN, NaN), so they are all at +inf;
 // column 2 has one donor at a finite distance (row 0) and one at +inf (row 3).
 struct NoSharedColumn {
-  std::vector<double> train = {1, 2, kNaN, kNaN, kNaN,  //
-                               kNaN, kNaN, 10, 30, 50,  //
-                               5, kNaN, kNaN, 7, kNaN};
+  std::vector<double> train = {1,    2,    kNaN, kNaN, kNaN,  //
+                               kNaN, kNaN, 10,   30,   50,    //
+                               5,    kNaN, kNaN, 7,    kNaN};
   std::vector<double> query = {0.5, kNaN, kNaN};
   dravik::Matrix fill(Distance d, Weights w, std::uint64_t k) {
     SearchSetup setup{Table{train, 5, 3}};
@@ -559,7 +556,9 @@ TEST(KnnImputer, InconsistentGowerStatesAreRefused) {
   const Broken cases[] = {
       {[](KnnImputer& r) { r.cat_cols = std::vector<std::uint64_t>{3}; },
        "inconsistent state: cat_cols holds column 3, but the training table has 3 columns"},
-      {[](KnnImputer& r) { r.num_cols = std::vector<std::uint64_t>{0, 1, 7}; },
+      {[](KnnImputer& r) {
+         r.num_cols = std::vector<std::uint64_t>{0, 1, 7};
+       },
        "inconsistent state: num_cols holds column 7, but the training table has 3 columns"},
       {[](KnnImputer& r) { r.metric.gower_ranges->pop_back(); },
        "inconsistent state: 2 Gower ranges for a training table of 3 columns"},

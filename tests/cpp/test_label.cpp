@@ -113,8 +113,8 @@ TEST(LabelEncode, ByteOrderOfDigitsCaseAndPrefixes) {
 TEST(LabelEncode, Utf8OrderedByUnsignedBytes) {
   // U+00E9 (C3 A9) and U+4E2D (E4 B8 AD) and U+1F600 (F0 9F 98 80) sort after
   // every ASCII text, by code point; a signed-char comparison would put them first.
-  const std::vector<std::string> texts{"\xF0\x9F\x98\x80", "z", "\xE4\xB8\xAD", "\xC3\xA9", "e",
-                                       "\xC3\xA9t\xC3\xA9"};
+  const std::vector<std::string> texts{"\xF0\x9F\x98\x80", "z", "\xE4\xB8\xAD",
+                                       "\xC3\xA9",         "e", "\xC3\xA9t\xC3\xA9"};
   const LabelEncoded e = encode(texts);
   EXPECT_EQ(codes_of(e), (std::vector<long>{5, 1, 4, 2, 0, 3}));
   expect_matches_reference(texts);

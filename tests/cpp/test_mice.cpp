@@ -73,8 +73,9 @@ TEST(MiceBackend, LapackErrorTexts) {
   EXPECT_EQ(lapack_error_text(-4), "Invalid value for LAPACK subroutine 4-th argument");
   EXPECT_EQ(lapack_error_text(3), "Computational failure in LAPACK subroutine: return_code = 3");
   std::vector<double> a = {1, 2};
-  EXPECT_NE(error_of([&] { least_squares(row_major(a, 2, 1), std::vector<double>{1.0}); })
-                .find("Unable to compute least squares solution! incompatible shapes"),
+  EXPECT_NE(error_of([&] {
+              least_squares(row_major(a, 2, 1), std::vector<double>{1.0});
+            }).find("Unable to compute least squares solution! incompatible shapes"),
             std::string::npos);
 }
 
@@ -88,9 +89,9 @@ std::vector<double> one_call_dgelsd(const std::vector<double>& x, std::size_t n,
   std::vector<double> b(ldb, 0.0), s(std::min(n, q));
   std::copy(t.begin(), t.end(), b.begin());
   lapack_int rank = 0;
-  *info = LAPACKE_dgelsd(LAPACK_COL_MAJOR, static_cast<int>(n), static_cast<int>(q), 1, a.data(),
-                         static_cast<int>(n), b.data(), static_cast<int>(ldb), s.data(), -1.0,
-                         &rank);
+  *info =
+      LAPACKE_dgelsd(LAPACK_COL_MAJOR, static_cast<int>(n), static_cast<int>(q), 1, a.data(),
+                     static_cast<int>(n), b.data(), static_cast<int>(ldb), s.data(), -1.0, &rank);
   b.resize(q);
   return b;
 }
@@ -103,9 +104,9 @@ TEST(MiceBackend, LeastSquaresIsBitForBitTheOneCallDriver) {
     double scale;
     bool collinear;
   };
-  const Case cases[] = {{3000, 20, 1.0, false}, {500, 40, 1.0, true},  {400, 150, 1.0, false},
-                        {33, 20, 1.0, false},   {32, 20, 1.0, false},  {20, 20, 1.0, true},
-                        {10, 30, 1.0, false},   {300, 5, 1e-300, false}, {300, 5, 1e300, false},
+  const Case cases[] = {{3000, 20, 1.0, false},  {500, 40, 1.0, true},    {400, 150, 1.0, false},
+                        {33, 20, 1.0, false},    {32, 20, 1.0, false},    {20, 20, 1.0, true},
+                        {10, 30, 1.0, false},    {300, 5, 1e-300, false}, {300, 5, 1e300, false},
                         {300, 5, 1e-150, false}, {300, 1, 1.0, false}};
   std::mt19937_64 gen(21);
   std::normal_distribution<double> z;
@@ -125,9 +126,9 @@ TEST(MiceBackend, LeastSquaresIsBitForBitTheOneCallDriver) {
   // Targets whose projection on the columns is tiny although they are not
   // (the driver would rescale R's right-hand side), tiny ones, and zero.
   std::vector<double> x = {1, 0, 1, 0, 0, 1, 0, 1};
-  for (const std::vector<double>& t : {std::vector<double>{1, -1, 1e-300, 0},
-                                       std::vector<double>{1e-310, -1e-310, 0, 0},
-                                       std::vector<double>{0, 0, 0, 0}}) {
+  for (const std::vector<double>& t :
+       {std::vector<double>{1, -1, 1e-300, 0}, std::vector<double>{1e-310, -1e-310, 0, 0},
+        std::vector<double>{0, 0, 0, 0}}) {
     int info = 0;
     const std::vector<double> want = one_call_dgelsd(x, 4, 2, t, &info);
     const std::vector<double> got = least_squares(row_major(x, 4, 2), t);
@@ -183,8 +184,7 @@ TEST(MiceBackend, PredictBeforeFitIsNotFitted) {
   EXPECT_EQ(error_of([&] { LinearRegression{}.predict(row_major(x, 1, 1)); }), kNotFitted);
   EXPECT_EQ(error_of([&] { Ridge{}.predict(row_major(x, 1, 1)); }), kNotFitted);
   EXPECT_EQ(error_of([&] { LogisticRegression{}.predict(row_major(x, 1, 1)); }), kNotFitted);
-  EXPECT_EQ(error_of([&] { PMM::make(5, "linear", 1.0).predict(row_major(x, 1, 1)); }),
-            kNotFitted);
+  EXPECT_EQ(error_of([&] { PMM::make(5, "linear", 1.0).predict(row_major(x, 1, 1)); }), kNotFitted);
 }
 
 TEST(MiceBackend, MismatchedCoefficientWidthIsAnInternalFailure) {
@@ -286,7 +286,7 @@ TEST(MiceBackend, ClassifierLabelsAndClasses) {
   EXPECT_EQ(c.n_classes, 2u);
   EXPECT_EQ(c.coefficients->rows, 2u);
   EXPECT_NEAR(c.coefficients->data[0], 0.75, 1e-14);  // share of label 0
-  EXPECT_EQ(c.coefficients->data[1], 0.0);           // label 2 is not class 1
+  EXPECT_EQ(c.coefficients->data[1], 0.0);            // label 2 is not class 1
 }
 
 TEST(MiceBackend, ClassifierWeightsAreEachClassesLeastSquares) {
@@ -405,8 +405,7 @@ TEST(MiceBackend, DonorEdgeCases) {
   EXPECT_EQ(pmm_predicting(0.0, 2, {kInf, 1.0}).predict(no_columns(1))[0], 1.0);
   EXPECT_EQ(pmm_predicting(0.0, 2, {kInf, 1.0}).predict(no_columns(2))[1], kInf);
   // No neighbours with a non-empty pool fails the whole call.
-  EXPECT_EQ(error_of([] { pmm_predicting(0.0, 0, {1.0}).predict(no_columns(2)); }),
-            kEmptyArgmax);
+  EXPECT_EQ(error_of([] { pmm_predicting(0.0, 0, {1.0}).predict(no_columns(2)); }), kEmptyArgmax);
   // Pool known, inner model unfitted: the inner model's error.
   PMM unfitted(2, LinearRegression{});
   unfitted.pool = std::vector<double>{1.0};
@@ -518,8 +517,9 @@ TEST(MiceState, ReaderChecks) {
   EXPECT_EQ(read_error(hex("00000000 01 02")), "unknown array version: 2");
   EXPECT_EQ(read_error(hex("00000000")), "io error: unexpected end of file");
   // n_classes 3 with a two-row matrix is read as it is and predicts from the two rows.
-  Solver s = read(hex("01000000 01 01 0200000000000000 0100000000000000 0200000000000000 "
-                      "0000000000000000 000000000000F03F 0300000000000000 01"));
+  Solver s =
+      read(hex("01000000 01 01 0200000000000000 0100000000000000 0200000000000000 "
+               "0000000000000000 000000000000F03F 0300000000000000 01"));
   const auto& lg = std::get<LogisticRegression>(s.model);
   EXPECT_EQ(lg.n_classes, 3u);
   EXPECT_EQ(s.predict(no_columns(2)), (std::vector<double>{1.0, 1.0}));
@@ -634,9 +634,8 @@ void expect_parallel_fits_match_serial() {
   std::vector<Solver> serial, parallel;
   for (std::size_t k = 0; k < models; ++k) serial.push_back(make(k)), parallel.push_back(make(k));
   for (std::size_t k = 0; k < models; ++k) serial[k].fit(row_major(x, n, p), targets[k]);
-  dravik::pool::for_each_index(0, models, [&](std::size_t k) {
-    parallel[k].fit(row_major(x, n, p), targets[k]);
-  });
+  dravik::pool::for_each_index(
+      0, models, [&](std::size_t k) { parallel[k].fit(row_major(x, n, p), targets[k]); });
   for (std::size_t k = 0; k < models; ++k)
     EXPECT_EQ(bytes_of(parallel[k]), bytes_of(serial[k])) << "model " << k;
 }
@@ -666,10 +665,10 @@ std::vector<double> whole_product_predictions(const Matrix& x, const Weights& w)
   for (std::size_t i = 0; i < m; ++i)
     for (std::size_t c = 0; c < r; ++c) scores[i * r + c] = w.data[c * q];
   const bool col_major = x.layout() == dravik::Layout::ColMajor;
-  cblas_dgemm(CblasRowMajor, col_major ? CblasTrans : CblasNoTrans, CblasTrans,
-              static_cast<int>(m), static_cast<int>(r), static_cast<int>(x.cols()), 1.0,
-              x.data(), static_cast<int>(col_major ? m : x.cols()), w.data.data() + 1,
-              static_cast<int>(q), 1.0, scores.data(), static_cast<int>(r));
+  cblas_dgemm(CblasRowMajor, col_major ? CblasTrans : CblasNoTrans, CblasTrans, static_cast<int>(m),
+              static_cast<int>(r), static_cast<int>(x.cols()), 1.0, x.data(),
+              static_cast<int>(col_major ? m : x.cols()), w.data.data() + 1, static_cast<int>(q),
+              1.0, scores.data(), static_cast<int>(r));
   std::vector<double> out(m);
   for (std::size_t i = 0; i < m; ++i)
     out[i] = static_cast<double>(argmax(std::span<const double>(&scores[i * r], r)).first);
@@ -690,8 +689,7 @@ TEST(MiceBackend, ClassifierScoresInRowBlocksMatchTheWholeProduct) {
   std::normal_distribution<double> z;
   const std::size_t p = 3;
   for (const Case& c : cases) {
-    LogisticRegression model{Weights{c.r, p + 1, std::vector<double>(c.r * (p + 1))},
-                             c.r, true};
+    LogisticRegression model{Weights{c.r, p + 1, std::vector<double>(c.r * (p + 1))}, c.r, true};
     for (double& v : model.coefficients->data) v = z(gen);
     for (dravik::Layout layout : {dravik::Layout::ColMajor, dravik::Layout::RowMajor}) {
       Matrix x = Matrix::uninit(c.m, p, layout);

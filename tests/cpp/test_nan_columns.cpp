@@ -78,7 +78,7 @@ TEST(AllEmptyColumns, LateValuesInATallMatrixAreFound) {
 TEST(AllEmptyColumns, MillionRowsWithLateValue) {
   const std::size_t rows = 1000000, cols = 20;
   std::vector<double> d(rows * cols, 1.0);
-  for (std::size_t i = 0; i < rows; ++i) d[i * cols + 7] = kNaN;  // one all-empty column
+  for (std::size_t i = 0; i < rows; ++i) d[i * cols + 7] = kNaN;      // one all-empty column
   for (std::size_t i = 0; i + 1 < rows; ++i) d[i * cols + 3] = kNaN;  // value in the last row
   EXPECT_EQ(all_empty_columns(row_major(d, rows, cols)), (Cols{7}));
 }

@@ -93,8 +93,8 @@ TEST(SvmQuiet, LibsvmsOwnWarningIsSilencedAndTheModelIsUnchanged) {
 
 TEST_F(Svm, ProblemNumbersFeaturesAroundTheTargetAndSkipsZerosAndNaN) {
   // target column 1; row 1 has its target missing
-  std::vector<double> d = {1.0, 10.0, 0.0, -2.0,  //
-                           3.0, kNaN, 4.0, 5.0,   //
+  std::vector<double> d = {1.0,  10.0, 0.0,  -2.0,  //
+                           3.0,  kNaN, 4.0,  5.0,   //
                            -0.0, 20.0, kNaN, 6.0};
   svm::Problem train = create_problem(row_major(d, 3, 4), 1, column(d, 3, 4, 1), false);
   ASSERT_EQ(train.rows(), 2u);
@@ -145,8 +145,8 @@ TEST_F(Svm, GammaStaysZeroWhenEveryFeatureIsZero) {
 TEST_F(Svm, EncodedColumnsAreClassificationAndTheRestRegression) {
   // column 0 holds codes 0 / 1, column 1 numbers
   std::vector<double> d = {0, 1.0, 1, 5.0, 0, 1.5, 1, 4.5, kNaN, 5.5, 0, 1.2};
-  SVMImputer fit = SVMImputer::make("linear", "label")
-                       .fitted(row_major(d, 6, 2), std::vector<std::uint64_t>{0});
+  SVMImputer fit =
+      SVMImputer::make("linear", "label").fitted(row_major(d, 6, 2), std::vector<std::uint64_t>{0});
   EXPECT_EQ(fit.cat_cols, (std::vector<std::uint64_t>{0}));
   EXPECT_EQ(fit.num_cols, (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(fit.models[0].param.svm_type, svm::kCSvc);
@@ -161,8 +161,8 @@ TEST_F(Svm, EncodedColumnsAreClassificationAndTheRestRegression) {
 
 TEST_F(Svm, SingleValueCategoricalColumnGivesAOneClassModelThatReadsBack) {
   std::vector<double> d = {2, 1.0, 2, 5.0, kNaN, 3.0};
-  SVMImputer fit = SVMImputer::make("rbf", "label")
-                       .fitted(row_major(d, 3, 2), std::vector<std::uint64_t>{0});
+  SVMImputer fit =
+      SVMImputer::make("rbf", "label").fitted(row_major(d, 3, 2), std::vector<std::uint64_t>{0});
   const svm::Model& m = fit.models[0];
   EXPECT_EQ(m.param.svm_type, svm::kCSvc);
   EXPECT_EQ(m.nr_class, 1u);

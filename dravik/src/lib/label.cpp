@@ -184,6 +184,7 @@ LabelEncoded label_encode(std::span<const std::string_view> values) {
   {
     TextSet set(blocks.front().distinct.size());
     for (Block& blk : blocks) {
+      pool::check_cancelled();
       blk.global.resize(blk.distinct.size());
       for (std::size_t l = 0; l < blk.distinct.size(); ++l)
         blk.global[l] = set.insert(blk.distinct[l], blk.hashes[l], distinct, hashes);
@@ -206,7 +207,9 @@ LabelEncoded label_encode(std::span<const std::string_view> values) {
   std::vector<double> code(k);
   out.text_to_code.reserve(k);
   std::uint64_t counter = 0;
+  std::size_t step = 0;
   for (std::uint32_t g : order) {
+    if ((++step & 0xffff) == 0) pool::check_cancelled();  // a text each, maybe millions
     std::optional<std::uint64_t> c;
     if (!is_missing_marker(distinct[g])) c = counter++;
     code[g] = c ? static_cast<double>(*c) : nan;
@@ -228,8 +231,11 @@ LabelEncoded label_encode(std::span<const std::string_view> values) {
 CodeToText invert_codes(const TextToCode& text_to_code) {
   CodeToText out;
   out.reserve(text_to_code.size());
-  for (const auto& [text, code] : text_to_code)
+  std::size_t seen = 0;
+  for (const auto& [text, code] : text_to_code) {
+    if ((++seen & 0xffff) == 0) pool::check_cancelled();
     if (code) out.emplace(*code, text);
+  }
   return out;
 }
 

@@ -163,8 +163,7 @@ std::uint8_t StateReader::u8() { return *take(1); }
 bool StateReader::boolean() {
   std::uint8_t b = u8();
   if (b > 1)
-    throw StateError("invalid u8 while decoding bool, expected 0 or 1, found " +
-                     std::to_string(b));
+    throw StateError("invalid u8 while decoding bool, expected 0 or 1, found " + std::to_string(b));
   return b == 1;
 }
 
@@ -241,8 +240,7 @@ std::vector<double> StateReader::array1() {
     throw StateError("unknown array version: " + std::to_string(version));
   std::uint64_t len = u64();
   std::vector<double> data = f64_seq();
-  if (!shape_matches({len}, data.size()))
-    throw StateError("data and dimension must match in size");
+  if (!shape_matches({len}, data.size())) throw StateError("data and dimension must match in size");
   return data;
 }
 

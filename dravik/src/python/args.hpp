@@ -16,9 +16,9 @@
 namespace dravik::args {
 
 struct Signature {
-  const char* label;                    // "SimpleImputerRS.fit()", "raise_if_nan_col()"
-  std::span<const char* const> names;   // parameter names in order
-  std::size_t required;                 // the first `required` names have no default
+  const char* label;                   // "SimpleImputerRS.fit()", "raise_if_nan_col()"
+  std::span<const char* const> names;  // parameter names in order
+  std::size_t required;                // the first `required` names have no default
 };
 
 // Fills `slots` (one per parameter) with borrowed references, nullptr where a

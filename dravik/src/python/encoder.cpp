@@ -93,9 +93,8 @@ PyObject* encoder_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                          PyObject* kwnames) {
   return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     PyObject* obj = py::one_argument("Encoder.encode()", kObj, args, nargs, kwnames);
-    return EncoderInstance::with_write(self, [&](Encoder& record) {
-      return encode(record, obj).release();
-    });
+    return EncoderInstance::with_write(
+        self, [&](Encoder& record) { return encode(record, obj).release(); });
   });
 }
 
@@ -164,6 +163,7 @@ PyObject* encoder_type() {
 }
 
 int dravik_exec(PyObject* module) {
+  py::watch_signals_during_pool_work();
   return py::guarded<int>(-1, [&]() -> int {
     if (!PyModule_Check(module))
       throw Failure(PyKind::TypeError,
@@ -201,6 +201,4 @@ PyModuleDef dravik_module = {
 
 // PyMODINIT_FUNC gives the init function C linkage and default visibility,
 // which the hidden-by-default build needs for the host to find it.
-extern "C" PyMODINIT_FUNC PyInit_dravik(void) {
-  return PyModuleDef_Init(&dravik::dravik_module);
-}
+extern "C" PyMODINIT_FUNC PyInit_dravik(void) { return PyModuleDef_Init(&dravik::dravik_module); }

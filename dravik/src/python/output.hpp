@@ -13,9 +13,8 @@ namespace dravik {
 // arr_to_out with `out` and `info`. When that result is a plain float64 NumPy
 // array, the matrix's storage is that array, and arr_to_out hands it over
 // without copying; otherwise it is an ordinary owned matrix.
-Matrix new_result_matrix(const Out& out, const std::optional<EncodingInfo>& info,
-                         std::size_t rows, std::size_t cols,
-                         Layout layout = Layout::RowMajor);
+Matrix new_result_matrix(const Out& out, const std::optional<EncodingInfo>& info, std::size_t rows,
+                         std::size_t cols, Layout layout = Layout::RowMajor);
 
 // Builds the result table; returns a new reference. Throws PyError for an
 // error raised by NumPy or pandas, InternalError for a bad column index.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dravik/src/lib/pool.hpp"
 #include "dravik/src/lib/state.hpp"
 
 namespace dravik::py {
@@ -34,8 +35,8 @@ static PyObject* kind_to_type(PyKind kind) {
 }
 
 void set_error(PyKind kind, std::string_view message) {
-  PyObject* msg = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                       "replace");
+  PyObject* msg =
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
   if (!msg) return;  // MemoryError stays set
   PyErr_SetObject(kind_to_type(kind), msg);
   Py_DECREF(msg);
@@ -116,12 +117,26 @@ void raise_internal(std::string_view message) {
   std::fflush(stderr);
   PyObject* type = internal_failure_type();
   if (!type) return;
-  PyObject* msg = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                       "replace");
+  PyObject* msg =
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
   if (!msg) return;
   PyErr_SetObject(type, msg);
   Py_DECREF(msg);
 }
+
+namespace {
+
+// Runs the Python signal handlers that are due (on the main thread only;
+// elsewhere this returns at once). True when one raised: its exception stays
+// set, to be raised by the call that was waiting.
+bool run_signal_handlers() noexcept {
+  if (!PyGILState_Check()) return false;  // not a Python thread holding the lock
+  return PyErr_CheckSignals() != 0;
+}
+
+}  // namespace
+
+void watch_signals_during_pool_work() { pool::set_watch_hook(&run_signal_handlers); }
 
 namespace {
 // Per thread, so that calls on other threads (each with its own entry
@@ -154,6 +169,10 @@ void translate_current_exception() {
     throw;
   } catch (const PyError&) {
     if (!PyErr_Occurred()) raise_internal("an error was signalled without a Python exception");
+  } catch (const pool::Interrupted&) {
+    // A signal handler raised while the pool worked: its exception is set.
+    if (!PyErr_Occurred())
+      raise_internal("the pool's work was cancelled without a Python exception");
   } catch (const Failure& e) {
     set_error(e.kind(), e.message());
   } catch (const InternalError& e) {

@@ -104,6 +104,13 @@ PyObject* internal_failure_type();
 // Writes the report to standard error and sets the internal-failure exception.
 void raise_internal(std::string_view message);
 
+// --- signals ----------------------------------------------------------------------
+
+// Makes every pool loop run the Python signal handlers while its caller waits,
+// so that Ctrl-C (or a handler that raises) ends a long call within a few tens
+// of milliseconds of the work's next step. Called by each module's exec step.
+void watch_signals_during_pool_work();
+
 // --- references held for the current call -----------------------------------------
 
 // Keeps `o` alive until the entry point running on this thread returns. For a

@@ -27,8 +27,7 @@ PyCFunction as_cfunction(F* f) {
 
 template <class Record>
 struct Instance {
-  PyObject_HEAD
-  Record record;
+  PyObject_HEAD Record record;
   Guard guard;
 
   static Instance* of(PyObject* self) { return reinterpret_cast<Instance*>(self); }
@@ -121,9 +120,9 @@ Ref state_bytes(Write&& write) {
 template <class Read>
 auto read_state_arg(PyObject* state, const char* record_name, Read&& read) {
   PyObject* bytes = args::bytes(state, "state");
-  StateReader reader(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes)),
-      static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))));
+  StateReader reader(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes)),
+                                    static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))));
   try {
     return read(reader);
   } catch (const StateError& e) {

@@ -204,6 +204,7 @@ std::vector<Solver> Mice::fit_impl(const MatrixView& x, Matrix& filled) const {
         Matrix observed = gather_observed(current, rows[j], j);
         fresh[j].fit(observed.view(), rows[j].targets);
       }
+      dravik::pool::check_cancelled();  // a column's solve on many rows takes a while
       Matrix missing = gather(current, rows[j].missing, j);
       predictions[j] = fresh[j].predict(missing.view());
     });

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-
+#include "dravik/src/lib/pool.hpp"
 #include "src/imputer/mice/backend.hpp"
 #include "src/utils/errors.hpp"
 #include "src/utils/simd.hpp"
@@ -126,6 +126,8 @@ std::vector<double> PMM::predict(const MatrixView& x) const {
   std::vector<double> slots(n), gaps(n), kept;
   kept.reserve(n);
   for (std::size_t i = 0; i < x.rows; ++i) {
+    // Each row scans every donor: a tall column takes seconds.
+    if (i % 1024 == 0) dravik::pool::check_cancelled();
     const double pi = p[i];
     std::fill(slots.begin(), slots.end(), kUnfilledSlot);
     std::fill(gaps.begin(), gaps.end(), std::fabs(kUnfilledSlot - pi));

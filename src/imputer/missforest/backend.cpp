@@ -116,6 +116,7 @@ class TreeGrower {
     std::vector<Pending> stack;
     stack.push_back({0, 0, distinct_, 0, n, sum});
     while (!stack.empty()) {
+      dravik::pool::check_cancelled();  // a deep tree on many rows takes seconds
       const Pending node = stack.back();
       stack.pop_back();
       Split best;
@@ -140,10 +141,10 @@ class TreeGrower {
  private:
   struct Pending {
     std::uint64_t id;
-    std::size_t lo, hi;     // the node's segment of every list
+    std::size_t lo, hi;  // the node's segment of every list
     std::uint64_t depth;
-    std::uint64_t weight;   // sample rows in the node, duplicates counted
-    double sum;             // of their targets
+    std::uint64_t weight;  // sample rows in the node, duplicates counted
+    double sum;            // of their targets
   };
   struct Split {
     bool found = false;
@@ -157,8 +158,7 @@ class TreeGrower {
   std::size_t column_of(std::size_t f) const { return f + (f >= target_); }
 
   bool may_split(std::uint64_t weight, std::uint64_t depth) const {
-    return depth < s_.settings.max_depth && weight >= msl_ && weight - msl_ >= msl_ &&
-           weight >= 2;
+    return depth < s_.settings.max_depth && weight >= msl_ && weight - msl_ >= msl_ && weight >= 2;
   }
 
   bool targets_equal(const Pending& node) const {
@@ -250,7 +250,7 @@ class TreeGrower {
   std::size_t distinct_ = 0;
   std::vector<std::uint32_t> weight_;  // bootstrap count per table row
   std::vector<Row> lists_;
-  std::vector<std::size_t> perm_;      // the order in which features are visited
+  std::vector<std::size_t> perm_;  // the order in which features are visited
   std::vector<std::uint8_t> goes_left_;
   std::vector<Row> spill_;
 };
@@ -277,8 +277,8 @@ std::vector<RandomForest> grow_forests(const MatrixView& x, const MatrixView& fi
   if (rows > std::numeric_limits<Row>::max())
     throw Error(InvalidOperation{"MissForest grows trees on at most " +
                                  std::to_string(std::numeric_limits<Row>::max()) + " rows"});
-  if (cols && settings.n_trees > std::numeric_limits<std::size_t>::max() / cols /
-                                     sizeof(DecisionTree))
+  if (cols &&
+      settings.n_trees > std::numeric_limits<std::size_t>::max() / cols / sizeof(DecisionTree))
     throw std::bad_alloc();
   const std::size_t n_trees = static_cast<std::size_t>(settings.n_trees);
 
