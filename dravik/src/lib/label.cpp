@@ -239,5 +239,4 @@ CodeToText invert_codes(const TextToCode& text_to_code) {
   return out;
 }
 
-
 }  // namespace dravik
