@@ -246,6 +246,28 @@ def test_frame_cells_of_one_code_share_one_string():
     assert s == ["b", "c", "b", "b"] and s[0] is s[2] is s[3]
 
 
+def test_long_frame_decodes_every_row_block_and_holds_one_reference_per_cell():
+    # Enough rows for the columns to be written in several blocks; codes 0..99
+    # plus missing cells and codes without a string, spread over every block.
+    rows = 50_000
+    codes = np.arange(rows, dtype=np.float64) % 103
+    codes[codes == 101] = NAN
+    texts = {k: f"t{k:03d}" for k in range(100)}
+    enc = restored([1], {1: texts})
+    numbers = np.linspace(-1.0, 1.0, rows)
+    out = enc.decode(pd.DataFrame({"x": numbers, "s": codes, "y": -numbers}))
+    expected = [None if np.isnan(c) else texts.get(int(c)) for c in codes]
+    assert out["s"].tolist() == expected
+    np.testing.assert_array_equal(out["x"].to_numpy(), numbers)
+    np.testing.assert_array_equal(out["y"].to_numpy(), -numbers)
+    first = out["s"].iloc[0]  # "t000"
+    held = sys.getrefcount(first)
+    assert expected.count("t000") <= held <= expected.count("t000") + 8
+    del out
+    gc.collect()
+    assert sys.getrefcount(first) <= 3
+
+
 @pytest.mark.parametrize("kind", [np.zeros, lambda shape: pd.DataFrame(np.zeros(shape))],
                          ids=["numpy", "frame"])
 def test_decoded_strings_are_released_with_the_result(kind):
