@@ -221,23 +221,13 @@ if {hide_arrow}:
     sys.modules["pyarrow"] = None
 sys.path.insert(0, {bench_dir!r})
 import bench_dtypes as b
-
-def status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) * 1024
+from harness import memory_growth
 
 fn = getattr(b, {call!r})
 fn(b.dtype_frames(2000, only={frame!r})[{frame!r}])  # threads, imports, caches: not measured
 df = b.dtype_frames({n}, only={frame!r})[{frame!r}]
-gc.collect()
 deep = int(df.memory_usage(deep=True).sum())
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")  # resets the peak resident size
-before = status("VmRSS")
-result = fn(df)
-print(deep, status("VmHWM") - before, status("VmRSS") - before)
+print(deep, *memory_growth(lambda: fn(df)))
 """
 
 MEMORY_CALLS = {

@@ -201,24 +201,14 @@ import gc, sys
 import numpy as np
 sys.path.insert(0, {bench_dir!r})
 from bench_io import mixed_frame, memory_peers
-
-def status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) * 1024
+from harness import memory_growth
 
 df = mixed_frame({n})
 fn = memory_peers(df)[{label!r}]
 fn_small = memory_peers(mixed_frame(2000))[{label!r}]
 fn_small()  # worker threads, imports and caches, outside the measurement
-gc.collect()
 deep = int(df.memory_usage(deep=True).sum())
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")  # resets the peak resident size
-before = status("VmRSS")
-result = fn()
-print(deep, status("VmHWM") - before)
+print(deep, memory_growth(fn)[0])
 """
 
 

@@ -79,3 +79,23 @@ def mixed_columns(n, seed=0):
         return s
 
     return {"f0": floats(), "f1": floats(), "s0": strings("a"), "f2": floats(), "s1": strings("b")}
+
+
+def _status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+
+
+def memory_growth(call):
+    """(peak, held): how far this process's resident size rose above its
+    level before call() at its highest, and while call()'s result is still
+    held. Meant for a fresh interpreter per measurement, so that memory freed
+    by earlier calls and kept by the allocator cannot hide growth."""
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets the peak resident size
+    before = _status("VmRSS")
+    result = call()  # noqa: F841 - held while the sizes are read
+    return _status("VmHWM") - before, _status("VmRSS") - before
