@@ -41,28 +41,29 @@ CHILD = textwrap.dedent("""
         return x
 
     small = table(60, 6, seed=1)
-    def strings():  # two columns of a million texts, some 630,000 of them distinct
-        s = np.array([f"v{i}" for i in np.random.default_rng(2).integers(0, 10**6, 10**6)],
+    def strings():  # three columns of two million texts, some 860,000 of them distinct
+        s = np.array([f"v{i}" for i in np.random.default_rng(2).integers(0, 10**6, 2 * 10**6)],
                      dtype=object)
-        return pd.DataFrame({"a": s, "b": s[::-1].copy()})
+        return pd.DataFrame({"a": s, "b": s[::-1].copy(), "c": np.roll(s, 1)})
     small_frame = pd.DataFrame({"a": ["x", "nan", "y", "x"] * 5, "b": np.arange(20.0)})
     # name: (make an imputer, the interrupted call, the table it reads, the
-    # call that must then give what a fresh imputer gives)
+    # call that must then give what a fresh imputer gives). Each call takes
+    # seconds on an idle machine, so that the signal always finds it running.
     cases = {
-        "knn-transform": (lambda: tesmo.KnnImputerRS().fit(table(20000, 16)),
-                          lambda o, t: o.transform(t), lambda: table(20000, 16),
+        "knn-transform": (lambda: tesmo.KnnImputerRS().fit(table(60000, 16)),
+                          lambda o, t: o.transform(t), lambda: table(60000, 16),
                           lambda o: o.transform(table(60, 16, seed=1))),
         "knn-fit_transform": (lambda: tesmo.KnnImputerRS(encoding="label"), lambda o, t: o.fit_transform(t),
-                              lambda: pd.DataFrame(table(20000, 16)),
+                              lambda: pd.DataFrame(table(60000, 16)),
                               lambda o: o.fit_transform(small)),
-        "mice-fit": (lambda: tesmo.MiceRS(max_iter=3).fit(small), lambda o, t: o.fit(t),
+        "mice-fit": (lambda: tesmo.MiceRS(max_iter=30).fit(small), lambda o, t: o.fit(t),
                      lambda: table(15000, 40), lambda o: o.fit(small).transform(small)),
-        "forest-fit": (lambda: tesmo.MissForest(seed=3), lambda o, t: o.fit(t),
+        "forest-fit": (lambda: tesmo.MissForest(n_trees=100, seed=3), lambda o, t: o.fit(t),
                        lambda: table(60000, 10), lambda o: o.fit(small).transform(small)),
         # Each column trains in well under a second; the running trainings
         # are waited for, no new one starts.
         "svm-fit": (lambda: tesmo.SVMImputerRS("rbf").fit(small), lambda o, t: o.fit(t),
-                    lambda: table(400, 120), lambda o: o.fit(small).transform(small)),
+                    lambda: table(1000, 120), lambda o: o.fit(small).transform(small)),
         "simple-label-fit": (lambda: tesmo.SimpleImputerRS(encoding="label"),
                              lambda o, t: o.fit(t),
                              strings,
