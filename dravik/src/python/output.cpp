@@ -56,98 +56,6 @@ const CodeToText& column_map(const EncodingInfo& info, std::uint64_t j) {
   return it->second;
 }
 
-// Python strs of one column's decoded cells; each distinct string is made once
-// and shared by every cell that holds its code.
-class ColumnDecoder {
- public:
-  ColumnDecoder(const CodeToText& map, PyObject* missing)
-      : map_(map), missing_(missing), dense_(map.size(), nullptr) {}
-
-  // Borrowed; `missing` for NaN and for a code without a string.
-  PyObject* decode(double v) {
-    if (std::isnan(v)) return missing_;
-    const std::uint64_t code = cell_code(v);
-    // Codes of a conversion are 0..k-1, so a table indexed by code answers
-    // almost every cell; a state read from bytes may hold any code.
-    if (code < dense_.size()) {
-      PyObject*& slot = dense_[code];
-      if (!slot) slot = lookup(code);
-      return slot;
-    }
-    auto cached = sparse_.find(code);
-    if (cached != sparse_.end()) return cached->second;
-    return sparse_.emplace(code, lookup(code)).first->second;
-  }
-
- private:
-  PyObject* lookup(std::uint64_t code) {
-    auto it = map_.find(code);
-    if (it == map_.end()) return missing_;
-    made_.push_back(py::str(it->second));
-    return made_.back().get();
-  }
-
-  const CodeToText& map_;
-  PyObject* missing_;
-  std::vector<PyObject*> dense_;
-  std::unordered_map<std::uint64_t, PyObject*> sparse_;
-  std::vector<Ref> made_;
-};
-
-[[noreturn]] void column_beyond_table(std::uint64_t j, std::size_t cols) {
-  throw InternalError("encoded column " + std::to_string(j) + " is beyond the table's " +
-                      std::to_string(cols) + " columns");
-}
-
-Ref numpy_with_strings(const MatrixView& m, Ref floats, const EncodingInfo& info) {
-  // Every cell becomes a Python float; the encoded cells are then replaced in
-  // place, which is what item assignment would do on this fresh array.
-  Ref objects = py::call_method1(floats.get(), "astype", py::str("object").get());
-  auto* arr = reinterpret_cast<PyArrayObject*>(objects.get());
-  if (!PyArray_Check(objects.get()) || PyArray_NDIM(arr) != 2 ||
-      PyArray_DESCR(arr)->type_num != NPY_OBJECT) {
-    throw InternalError("astype(\"object\") did not give a two-dimensional object array");
-  }
-  Ref nan_text = py::str("NaN");
-  for (std::uint64_t j : info.encoded_cols) {
-    const CodeToText& map = column_map(info, j);
-    if (m.rows == 0) continue;
-    if (j >= m.cols) column_beyond_table(j, m.cols);
-    ColumnDecoder decoder(map, nan_text.get());
-    char* column = PyArray_BYTES(arr) + static_cast<npy_intp>(j) * PyArray_STRIDE(arr, 1);
-    for (std::size_t i = 0; i < m.rows; ++i) {
-      PyObject* text = decoder.decode(m(i, static_cast<std::size_t>(j)));
-      PyObject** cell =
-          reinterpret_cast<PyObject**>(column + static_cast<npy_intp>(i) * PyArray_STRIDE(arr, 0));
-      PyObject* old = *cell;
-      Py_INCREF(text);
-      *cell = text;
-      Py_XDECREF(old);  // a Python float: releasing it runs no Python code
-    }
-  }
-  return objects;
-}
-
-Ref label_list(const PandasDataFrame& frame) {
-  Ref labels = Ref::steal(PyList_New(static_cast<Py_ssize_t>(frame.labels.size())));
-  for (std::size_t k = 0; k < frame.labels.size(); ++k) {
-    PyList_SET_ITEM(labels.get(), static_cast<Py_ssize_t>(k), py::str(frame.labels[k]).release());
-  }
-  return labels;
-}
-
-// DataFrame(copy of the matrix, columns=labels, copy=False): every column
-// float64. The copy is ours alone, so pandas need not copy it again.
-Ref float_frame(PyObject* pandas, const MatrixView& m, PyObject* labels) {
-  Ref kwargs = Ref::steal(PyDict_New());
-  py::check_status(PyDict_SetItemString(kwargs.get(), "columns", labels));
-  py::check_status(PyDict_SetItemString(kwargs.get(), "copy", Py_False));
-  Ref floats = float_array_copy(m);
-  Ref ctor = py::getattr(pandas, "DataFrame");
-  Ref args = Ref::steal(PyTuple_Pack(1, floats.get()));
-  return Ref::steal(PyObject_Call(ctor.get(), args.get(), kwargs.get()));
-}
-
 // The Python str of every code of one column's map, made once each and shared
 // by every cell that holds the code. Read-only once built, so that the worker
 // pool can look codes up while the interpreter lock is held by the caller.
@@ -186,6 +94,60 @@ class CodeStrings {
   std::vector<Ref> made_;
 };
 
+[[noreturn]] void column_beyond_table(std::uint64_t j, std::size_t cols) {
+  throw InternalError("encoded column " + std::to_string(j) + " is beyond the table's " +
+                      std::to_string(cols) + " columns");
+}
+
+Ref numpy_with_strings(const MatrixView& m, Ref floats, const EncodingInfo& info) {
+  // Every cell becomes a Python float; the encoded cells are then replaced in
+  // place, which is what item assignment would do on this fresh array.
+  Ref objects = py::call_method1(floats.get(), "astype", py::str("object").get());
+  auto* arr = reinterpret_cast<PyArrayObject*>(objects.get());
+  if (!PyArray_Check(objects.get()) || PyArray_NDIM(arr) != 2 ||
+      PyArray_DESCR(arr)->type_num != NPY_OBJECT) {
+    throw InternalError("astype(\"object\") did not give a two-dimensional object array");
+  }
+  Ref nan_text = py::str("NaN");
+  for (std::uint64_t j : info.encoded_cols) {
+    const CodeToText& map = column_map(info, j);
+    if (m.rows == 0) continue;
+    if (j >= m.cols) column_beyond_table(j, m.cols);
+    const CodeStrings decoder(map, nan_text.get());
+    char* column = PyArray_BYTES(arr) + static_cast<npy_intp>(j) * PyArray_STRIDE(arr, 1);
+    for (std::size_t i = 0; i < m.rows; ++i) {
+      PyObject* text = decoder.decode(m(i, static_cast<std::size_t>(j)));
+      PyObject** cell =
+          reinterpret_cast<PyObject**>(column + static_cast<npy_intp>(i) * PyArray_STRIDE(arr, 0));
+      PyObject* old = *cell;
+      Py_INCREF(text);
+      *cell = text;
+      Py_XDECREF(old);  // a Python float: releasing it runs no Python code
+    }
+  }
+  return objects;
+}
+
+Ref label_list(const PandasDataFrame& frame) {
+  Ref labels = Ref::steal(PyList_New(static_cast<Py_ssize_t>(frame.labels.size())));
+  for (std::size_t k = 0; k < frame.labels.size(); ++k) {
+    PyList_SET_ITEM(labels.get(), static_cast<Py_ssize_t>(k), py::str(frame.labels[k]).release());
+  }
+  return labels;
+}
+
+// DataFrame(copy of the matrix, columns=labels, copy=False): every column
+// float64. The copy is ours alone, so pandas need not copy it again.
+Ref float_frame(PyObject* pandas, const MatrixView& m, PyObject* labels) {
+  Ref kwargs = Ref::steal(PyDict_New());
+  py::check_status(PyDict_SetItemString(kwargs.get(), "columns", labels));
+  py::check_status(PyDict_SetItemString(kwargs.get(), "copy", Py_False));
+  Ref floats = float_array_copy(m);
+  Ref ctor = py::getattr(pandas, "DataFrame");
+  Ref args = Ref::steal(PyTuple_Pack(1, floats.get()));
+  return Ref::steal(PyObject_Call(ctor.get(), args.get(), kwargs.get()));
+}
+
 // One output column: a new one-dimensional array, float64 or (decoded) object.
 struct OutColumn {
   Ref array;
@@ -222,19 +184,27 @@ std::vector<OutColumn> out_columns(const MatrixView& m,
     }
   }
   const std::size_t grain = std::max<std::size_t>(1024, 65536 / std::max<std::size_t>(1, m.cols));
-  pool::for_each_range(0, m.rows, grain, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t j = 0; j < m.cols; ++j) {
-      const OutColumn& c = out[j];
-      if (c.numbers) {
-        for (std::size_t i = lo; i < hi; ++i) c.numbers[i] = m(i, j);
-      } else {
-        const CodeStrings& strings = *c.strings;
-        for (std::size_t i = lo; i < hi; ++i) c.cells[i] = strings.decode(m(i, j));
+  try {
+    pool::for_each_range(0, m.rows, grain, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t j = 0; j < m.cols; ++j) {
+        const OutColumn& c = out[j];
+        if (c.numbers) {
+          for (std::size_t i = lo; i < hi; ++i) c.numbers[i] = m(i, j);
+        } else {
+          const CodeStrings& strings = *c.strings;
+          for (std::size_t i = lo; i < hi; ++i) c.cells[i] = strings.decode(m(i, j));
+        }
       }
-    }
-  });
-  // The cells hold borrowed references until here; nothing in between can
-  // fail or run Python code.
+    });
+  } catch (...) {
+    // A cancelled write (Ctrl-C) leaves borrowed pointers in some cells: the
+    // arrays must not release them.
+    for (const OutColumn& c : out)
+      if (c.cells) std::fill(c.cells, c.cells + m.rows, nullptr);
+    throw;
+  }
+  // The cells hold borrowed references until here; nothing in between runs
+  // Python code.
   for (const OutColumn& c : out) {
     if (!c.cells) continue;
     for (std::size_t i = 0; i < m.rows; ++i) Py_INCREF(c.cells[i]);
