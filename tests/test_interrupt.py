@@ -41,10 +41,10 @@ CHILD = textwrap.dedent("""
         return x
 
     small = table(60, 6, seed=1)
-    def strings():  # three columns of two million texts, some 860,000 of them distinct
+    def strings():  # two columns of two million texts, some 860,000 of them distinct
         s = np.array([f"v{i}" for i in np.random.default_rng(2).integers(0, 10**6, 2 * 10**6)],
                      dtype=object)
-        return pd.DataFrame({"a": s, "b": s[::-1].copy(), "c": np.roll(s, 1)})
+        return pd.DataFrame({"a": s, "b": s[::-1].copy()})
     small_frame = pd.DataFrame({"a": ["x", "nan", "y", "x"] * 5, "b": np.arange(20.0)})
     # name: (make an imputer, the interrupted call, the table it reads, the
     # call that must then give what a fresh imputer gives). Each call takes
