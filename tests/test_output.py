@@ -371,3 +371,24 @@ def test_decoded_strings_beyond_ascii():
     out = enc.decode(np.array([[5.0, 0.0], [6.0, 1.0], [7.0, 2.0]]))
     assert cells(out) == [[5.0, "é"], [6.0, "日本"], [7.0, ""]]
 
+
+
+def test_results_of_megabytes_resize_and_release_like_any_array():
+    # A result this large keeps its cells in a mapping of its own: NumPy must
+    # still be able to shrink it (into the small-block kind too) and free it.
+    rows = 400_000
+    x = np.arange(2 * rows, dtype=np.float32).reshape(rows, 2)
+    x[::7, 0] = np.nan
+    out = tesmo.SimpleImputerRS(encoding="label").fit_transform(x)
+    assert out.dtype == object and out.nbytes >= 4 << 20
+    expected = x.astype(np.float64)
+    expected[::7, 0] = np.nanmean(expected[:, 0])
+    for shape in [(rows // 2, 2), (10, 2)]:
+        out.resize(shape, refcheck=False)
+        np.testing.assert_array_equal(out.astype(np.float64), expected[: shape[0]])
+    frame = tesmo.SimpleImputerRS(encoding="label").fit_transform(pd.DataFrame(x))
+    column = frame["0"].to_numpy()
+    np.testing.assert_array_equal(column, expected[:, 0])
+    del out, frame
+    gc.collect()
+    np.testing.assert_array_equal(column, expected[:, 0])  # the view keeps its cells

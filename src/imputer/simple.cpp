@@ -122,24 +122,52 @@ SimpleImputer SimpleImputer::make(const std::optional<std::string>& encoding) {
   return s;
 }
 
-void SimpleImputer::fit_impl(const MatrixView& x,
-                             const std::optional<std::vector<std::uint64_t>>& categorical) {
-  fit_from_sums(x, column_sums(x), categorical);
+namespace {
+
+// The modes of the listed columns, each with its error (an empty column).
+struct Modes {
+  std::vector<double> values;
+  std::vector<std::optional<Error>> errors;
+};
+
+Modes column_modes(const MatrixView& x, const std::vector<std::uint64_t>& cols) {
+  Modes m{std::vector<double>(cols.size()), std::vector<std::optional<Error>>(cols.size())};
+  dravik::pool::for_each_index(0, cols.size(), [&](std::size_t t) {
+    try {
+      m.values[t] = column_mode(x, static_cast<std::size_t>(cols[t]));
+    } catch (const Error& e) {
+      m.errors[t] = e;
+    }
+  });
+  return m;
 }
 
-void SimpleImputer::fit_checked(const MatrixView& x,
-                                const std::optional<std::vector<std::uint64_t>>& categorical) {
-  ColumnSums sums = column_sums(x);
-  std::vector<std::uint64_t> empty;
-  for (std::size_t j = 0; j < x.cols; ++j)
-    if (sums.present[j] == 0) empty.push_back(j);
-  if (!empty.empty())
-    throw dravik::Failure(dravik::PyKind::ValueError, dravik::all_empty_message(empty));
-  fit_from_sums(x, sums, categorical);
+// The sums of every column and the modes of the categorical ones, in one
+// parallel step: neither needs the other, and a column's sum is a chain of
+// additions that leaves most of the pool idle while it runs.
+std::pair<ColumnSums, Modes> sums_and_modes(
+    const MatrixView& x, const std::optional<std::vector<std::uint64_t>>& categorical) {
+  std::pair<ColumnSums, Modes> out;
+  if (!categorical || categorical->empty()) {
+    out.first = column_sums(x);
+    return out;
+  }
+  for (std::uint64_t k : *categorical)
+    if (k >= x.cols) throw dravik::InternalError(index_out_of_bounds(x.cols, k));
+  dravik::pool::for_each_index(0, 2, [&](std::size_t part) {
+    if (part == 0) {
+      out.first = column_sums(x);
+    } else {
+      out.second = column_modes(x, *categorical);
+    }
+  });
+  return out;
 }
 
-void SimpleImputer::fit_from_sums(const MatrixView& x, const ColumnSums& sums,
-                                  const std::optional<std::vector<std::uint64_t>>& categorical) {
+// The means, with the modes in the categorical columns.
+std::vector<double> fill_values_of(const MatrixView& x, const ColumnSums& sums,
+                                   const std::optional<std::vector<std::uint64_t>>& categorical,
+                                   const Modes& modes) {
   const double n = static_cast<double>(x.rows);
   std::vector<double> means(x.cols);
   for (std::size_t j = 0; j < x.cols; ++j)
@@ -147,22 +175,31 @@ void SimpleImputer::fit_from_sums(const MatrixView& x, const ColumnSums& sums,
 
   if (categorical && !categorical->empty()) {
     const std::vector<std::uint64_t>& cols = *categorical;
-    for (std::uint64_t k : cols)
-      if (k >= x.cols) throw dravik::InternalError(index_out_of_bounds(x.cols, k));
-    std::vector<double> modes(cols.size());
-    std::vector<std::optional<Error>> errors(cols.size());
-    dravik::pool::for_each_index(0, cols.size(), [&](std::size_t t) {
-      try {
-        modes[t] = column_mode(x, static_cast<std::size_t>(cols[t]));
-      } catch (const Error& e) {
-        errors[t] = e;
-      }
-    });
-    for (const auto& e : errors)
+    for (const auto& e : modes.errors)
       if (e) throw *e;
-    for (std::size_t t = 0; t < cols.size(); ++t) means[cols[t]] = modes[t];
+    for (std::size_t t = 0; t < cols.size(); ++t) means[cols[t]] = modes.values[t];
   }
-  sample_means = std::move(means);
+  return means;
+}
+
+}  // namespace
+
+void SimpleImputer::fit_impl(const MatrixView& x,
+                             const std::optional<std::vector<std::uint64_t>>& categorical) {
+  auto [sums, modes] = sums_and_modes(x, categorical);
+  sample_means = fill_values_of(x, sums, categorical, modes);
+}
+
+void SimpleImputer::fit_checked(const MatrixView& x,
+                                const std::optional<std::vector<std::uint64_t>>& categorical) {
+  auto [sums, modes] = sums_and_modes(x, categorical);
+  // An all-missing column is reported as such, before the error its mode gave.
+  std::vector<std::uint64_t> empty;
+  for (std::size_t j = 0; j < x.cols; ++j)
+    if (sums.present[j] == 0) empty.push_back(j);
+  if (!empty.empty())
+    throw dravik::Failure(dravik::PyKind::ValueError, dravik::all_empty_message(empty));
+  sample_means = fill_values_of(x, sums, categorical, modes);
 }
 
 Matrix SimpleImputer::impute(const MatrixView& x) const {
@@ -177,6 +214,10 @@ void SimpleImputer::impute_into(const MatrixView& x, Matrix& out) const {
                               std::to_string(x.cols) + ") into (" + std::to_string(out.rows()) +
                               ", " + std::to_string(out.cols()) + ")"});
   }
+  copy_filled(x, out, fill_values(x));
+}
+
+std::vector<double> SimpleImputer::fill_values(const MatrixView& x) const {
   const std::size_t known = sample_means ? std::min(sample_means->size(), x.cols) : 0;
   if (known < x.cols && has_missing(x, known)) {
     if (!sample_means) throw Error(NotFitted{});
@@ -189,7 +230,7 @@ void SimpleImputer::impute_into(const MatrixView& x, Matrix& out) const {
   // Columns without a fill value hold no missing cell, so NaN there is never used.
   std::vector<double> fill(x.cols, std::numeric_limits<double>::quiet_NaN());
   if (known) std::copy(sample_means->begin(), sample_means->begin() + known, fill.begin());
-  copy_filled(x, out, fill);
+  return fill;
 }
 
 void SimpleImputer::write_state(dravik::StateWriter& w) const {

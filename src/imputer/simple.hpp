@@ -56,16 +56,16 @@ struct SimpleImputer {
   // The same into `out`, which must have the shape of `x` (any layout).
   // A missing cell in a column beyond the fill values is an InternalError.
   void impute_into(const dravik::MatrixView& x, dravik::Matrix& out) const;
+  // What impute_into writes into a missing cell of each column of `x`, after
+  // the same checks: the fill values, NaN for a column beyond them (which
+  // then holds no missing cell).
+  std::vector<double> fill_values(const dravik::MatrixView& x) const;
 
   // Fields in declaration order; read_state throws dravik::StateError.
   void write_state(dravik::StateWriter& w) const;
   static SimpleImputer read_state(dravik::StateReader& r);
 
   bool operator==(const SimpleImputer&) const = default;
-
- private:
-  void fit_from_sums(const dravik::MatrixView& x, const ColumnSums& sums,
-                     const std::optional<std::vector<std::uint64_t>>& categorical);
 };
 
 }  // namespace tesmo

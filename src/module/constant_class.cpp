@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "dravik/src/python/args.hpp"
 #include "dravik/src/python/checks.hpp"
@@ -63,8 +64,9 @@ struct ConstantBinding {
 
   static py::Ref transform(const Record& r, const dravik::Converted& table) {
     dravik::check_feature_mismatch(r.ncols, table.cells.cols);
-    return dravik::filled_result(
-        table, [&](dravik::Matrix& out) { r.fill_into(table.cells, out); },
+    const std::vector<double> fill(table.cells.cols, r.value);
+    return dravik::column_filled_result(
+        table, fill, [&](dravik::Matrix& out) { r.fill_into(table.cells, out); },
         copy_layout(table.cells));
   }
 

@@ -13,6 +13,7 @@
 #include "src/module/classes.hpp"
 #include "src/module/frame.hpp"
 #include "src/utils/errors.hpp"
+#include "src/utils/fill.hpp"
 
 namespace tesmo {
 namespace {
@@ -50,8 +51,9 @@ struct SimpleBinding {
     // Only a state that says fitted without fill values gets here without them.
     if (!r.sample_means) throw Error(NotFitted{});
     dravik::check_feature_mismatch(r.sample_means->size(), table.cells.cols);
-    return dravik::filled_result(table,
-                                 [&](dravik::Matrix& out) { r.impute_into(table.cells, out); });
+    const std::vector<double> fill = r.fill_values(table.cells);
+    return dravik::column_filled_result(
+        table, fill, [&](dravik::Matrix& out) { copy_filled(table.cells, out, fill); });
   }
 
   static PyMethodDef methods[];

@@ -160,8 +160,16 @@ bool is_missing_marker(std::string_view text) {
 
 LabelEncoded label_encode(std::span<const std::string_view> values) {
   LabelEncoded out;
+  out.codes.resize(values.size());
+  out.text_to_code = label_encode_into(values, out.codes.data(), 1);
+  return out;
+}
+
+TextToCode label_encode_into(std::span<const std::string_view> values, double* codes,
+                             std::size_t stride) {
+  TextToCode text_to_code;
   const std::size_t n = values.size();
-  if (n == 0) return out;
+  if (n == 0) return text_to_code;
 
   // Each row's index among its block's distinct texts.
   const std::size_t nblocks = (n + kBlockRows - 1) / kBlockRows;
@@ -205,7 +213,7 @@ LabelEncoded label_encode(std::span<const std::string_view> values) {
   // Rank among the non-markers, in byte order.
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> code(k);
-  out.text_to_code.reserve(k);
+  text_to_code.reserve(k);
   std::uint64_t counter = 0;
   std::size_t step = 0;
   for (std::uint32_t g : order) {
@@ -213,19 +221,18 @@ LabelEncoded label_encode(std::span<const std::string_view> values) {
     std::optional<std::uint64_t> c;
     if (!is_missing_marker(distinct[g])) c = counter++;
     code[g] = c ? static_cast<double>(*c) : nan;
-    out.text_to_code.emplace(std::string(distinct[g]), c);
+    text_to_code.emplace(std::string(distinct[g]), c);
   }
 
-  out.codes.resize(n);
   for_blocks(nblocks, [&](std::size_t b) {
     const std::size_t lo = b * kBlockRows;
     const std::size_t hi = std::min(n, lo + kBlockRows);
     const Block& blk = blocks[b];
     std::vector<double> local_code(blk.global.size());
     for (std::size_t l = 0; l < local_code.size(); ++l) local_code[l] = code[blk.global[l]];
-    for (std::size_t i = lo; i < hi; ++i) out.codes[i] = local_code[local_id[i]];
+    for (std::size_t i = lo; i < hi; ++i) codes[i * stride] = local_code[local_id[i]];
   });
-  return out;
+  return text_to_code;
 }
 
 CodeToText invert_codes(const TextToCode& text_to_code) {

@@ -24,6 +24,10 @@ struct LabelEncoded {
 // set of distinct texts. Runs its inner loops on the worker pool; touches no
 // Python object.
 LabelEncoded label_encode(std::span<const std::string_view> values);
+// The same, writing the code of values[i] to out[i * stride] instead of
+// returning the codes.
+TextToCode label_encode_into(std::span<const std::string_view> values, double* out,
+                             std::size_t stride);
 
 // The code a cell stands for in a label-encoded column: truncation toward
 // zero, clamped to [0, 2^64 - 1] (so 1.7 is code 1, -3 and NaN give 0, +inf

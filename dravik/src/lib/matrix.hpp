@@ -12,6 +12,8 @@
 #include <new>
 #include <utility>
 
+#include "dravik/src/lib/table_memory.hpp"
+
 namespace dravik {
 
 enum class Layout { RowMajor, ColMajor };
@@ -50,7 +52,7 @@ class Matrix {
  public:
   Matrix() = default;
 
-  // Cells are left uninitialised.
+  // Cells are left uninitialised. The storage comes from table_memory.
   // A size whose bytes do not fit in a size_t is refused as any other
   // allocation too large to make (a wrapped product would allocate a few bytes).
   static Matrix uninit(std::size_t rows, std::size_t cols, Layout layout = Layout::RowMajor) {
@@ -58,15 +60,13 @@ class Matrix {
       throw std::bad_alloc();
     }
     std::size_t n = rows * cols;
-    // The no-throw form, with the failure turned into bad_alloc here: under
-    // AddressSanitizer a throwing new that fails ends the process instead.
     double* p = nullptr;
     if (n) {
-      p = static_cast<double*>(::operator new[](n * sizeof(double), std::nothrow));
+      p = static_cast<double*>(table_memory::allocate(n * sizeof(double), false));
       if (!p) throw std::bad_alloc();
     }
     return Matrix(p, rows, cols, layout,
-                  std::shared_ptr<void>(p, [](void* q) { ::operator delete[](q); }));
+                  std::shared_ptr<void>(p, [](void* q) { table_memory::release(q); }));
   }
   static Matrix filled(std::size_t rows, std::size_t cols, double value,
                        Layout layout = Layout::RowMajor) {

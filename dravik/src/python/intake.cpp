@@ -313,13 +313,18 @@ Converted scan_values(PyObject* values, Out out, Matrix dst, bool direct, bool f
 //   Python code that may answer differently the next time.
 Converted encode_object_array(PyObject* obj, Out out, bool labels_plain) {
   auto [rows, cols] = table_shape(obj);
-  Matrix dst = Matrix::uninit(rows, cols, Layout::RowMajor);
 
   if (std::holds_alternative<PandasDataFrame>(out)) {
-    if (auto info = intake::read_frame_columns(obj, dst)) {
-      return matrix_result(std::move(out), std::move(dst), std::move(*info), labels_plain);
+    // Read column by column, the table is laid out by column too: each
+    // column is written, and read again by the imputers and the result, as
+    // one run of memory. (Unused, the buffer costs no memory but its
+    // address range: it is mapped when written.)
+    Matrix by_column = Matrix::uninit(rows, cols, Layout::ColMajor);
+    if (auto info = intake::read_frame_columns(obj, by_column)) {
+      return matrix_result(std::move(out), std::move(by_column), std::move(*info), labels_plain);
     }
   }
+  Matrix dst = Matrix::uninit(rows, cols, Layout::RowMajor);
 
   Ref values = table_values(obj, out);
   const bool from_memory =

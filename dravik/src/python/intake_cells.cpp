@@ -226,30 +226,34 @@ Ref get_item(PyObject* values, std::size_t i, std::size_t j) {
 EncodingInfo encode_columns(const std::vector<ColumnBuffer>& columns, Matrix& dst) {
   const std::size_t rows = dst.rows();
   const std::size_t cols = dst.cols();
-  double* out = dst.data();
+  const auto stride = static_cast<std::size_t>(dst.row_stride());
   struct Encoded {
     TextToCode text_to_code;
     CodeToText code_to_text;
   };
-  // Column j of the row-major output, rows split again so that a table with
-  // few columns still uses the whole pool.
+  auto column = [&](std::size_t j) {
+    return dst.data() + j * static_cast<std::size_t>(dst.col_stride());
+  };
+  // Column j of the output, rows split again so that a table with few
+  // columns still uses the whole pool.
   auto write_column = [&](std::size_t j, const std::vector<double>& values) {
+    double* out = column(j);
     pool::for_each_range(0, rows, kRowGrain, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) out[i * cols + j] = values[i];
+      for (std::size_t i = lo; i < hi; ++i) out[i * stride] = values[i];
     });
   };
   std::vector<std::optional<Encoded>> encoded(cols);
   pool::for_each_index(0, cols, [&](std::size_t j) {
     const ColumnBuffer& col = columns[j];
     if (col.encode_into) {
-      TextToCode text_to_code = col.encode_into(out + j, cols);
+      TextToCode text_to_code = col.encode_into(column(j), stride);
       CodeToText inverse = invert_codes(text_to_code);
       encoded[j] = Encoded{std::move(text_to_code), std::move(inverse)};
     } else if (col.is_text) {
-      LabelEncoded le = label_encode(std::span<const std::string_view>(col.texts));
-      write_column(j, le.codes);
-      CodeToText inverse = invert_codes(le.text_to_code);
-      encoded[j] = Encoded{std::move(le.text_to_code), std::move(inverse)};
+      TextToCode text_to_code =
+          label_encode_into(std::span<const std::string_view>(col.texts), column(j), stride);
+      CodeToText inverse = invert_codes(text_to_code);
+      encoded[j] = Encoded{std::move(text_to_code), std::move(inverse)};
     } else if (!col.written) {
       write_column(j, col.numbers);
     }

@@ -227,13 +227,13 @@ bool read_columns(std::vector<FrameColumn>& frame, TextStore& store, Matrix& dst
       default: numeric.push_back(j); col.written = true;
     }
   }
-  double* out = dst.data();
   if (!numeric.empty()) {
-    // Row blocks, each written across all numeric columns: the blocks of the
-    // row-major output are then filled one cache line after another.
+    // Row blocks, each written across all numeric columns (in a row-major
+    // output, one cache line after another).
     const std::size_t grain = std::max<std::size_t>(256, kRowGrain / numeric.size());
+    const auto stride = static_cast<std::size_t>(dst.row_stride());
     pool::for_each_range(0, rows, grain, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t j : numeric) read_numbers(frame[j], lo, hi, out + j, cols);
+      for (std::size_t j : numeric) read_numbers(frame[j], lo, hi, &dst(0, j), stride);
     });
   }
   info = encode_columns(columns, dst);

@@ -1,12 +1,57 @@
 #define TESMO_NUMPY_API_OWNER
 #include "dravik/src/python/numpy_api.hpp"
 
+#include <cstdint>
+
+#include "dravik/src/lib/table_memory.hpp"
+
 namespace dravik::py {
 
 void ensure_numpy() {
   if (PyArray_API) return;
   // import_array1 reads the capsule of numpy._core (NumPy 2) or numpy.core (NumPy 1).
   if (_import_array() < 0) throw PyError{};
+}
+
+namespace {
+
+void* table_malloc(void*, std::size_t size) { return table_memory::allocate(size, false); }
+void* table_calloc(void*, std::size_t nelem, std::size_t elsize) {
+  if (elsize != 0 && nelem > SIZE_MAX / elsize) return nullptr;
+  return table_memory::allocate(nelem * elsize, true);
+}
+void* table_realloc(void*, void* p, std::size_t size) { return table_memory::reallocate(p, size); }
+void table_free(void*, void* p, std::size_t) { table_memory::release(p); }
+
+PyDataMem_Handler table_handler = {
+    "tesmo_table_memory",
+    1,
+    {nullptr, table_malloc, table_calloc, table_realloc, table_free},
+};
+
+// Made once and never released: every array made with it holds a reference.
+PyObject* handler_capsule() {
+  static PyObject* capsule = PyCapsule_New(&table_handler, "mem_handler", nullptr);
+  return capsule;
+}
+
+}  // namespace
+
+TableArrays::TableArrays() {
+  PyObject* capsule = handler_capsule();
+  if (capsule) previous_ = PyDataMem_SetHandler(capsule);
+  if (!previous_) PyErr_Clear();
+}
+
+TableArrays::~TableArrays() {
+  if (!previous_) return;
+  // An error on its way out stays pending.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* ours = PyDataMem_SetHandler(previous_);
+  Py_XDECREF(ours);
+  Py_DECREF(previous_);
+  PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace dravik::py

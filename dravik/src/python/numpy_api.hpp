@@ -16,4 +16,20 @@ namespace dravik::py {
 // Loads NumPy's C API once (imports numpy); throws PyError when that fails.
 void ensure_numpy();
 
+// While one is alive, the NumPy arrays made on this thread (in this context)
+// keep their cells in table_memory, which maps a large array in huge pages
+// (see table_memory.hpp). An array keeps its allocator for life, so one made
+// here is freed correctly wherever it goes. Needs ensure_numpy() first; when
+// NumPy refuses the allocator, arrays are made as usual.
+class TableArrays {
+ public:
+  TableArrays();
+  ~TableArrays();
+  TableArrays(const TableArrays&) = delete;
+  TableArrays& operator=(const TableArrays&) = delete;
+
+ private:
+  PyObject* previous_ = nullptr;
+};
+
 }  // namespace dravik::py

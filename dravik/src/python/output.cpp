@@ -1,6 +1,7 @@
 #include "dravik/src/python/output.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -30,23 +31,45 @@ struct NumpyArrayOwner {
 
 Ref new_float_array(std::size_t rows, std::size_t cols, Layout layout) {
   py::ensure_numpy();
+  py::TableArrays memory;
   npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
   return Ref::steal(PyArray_EMPTY(2, dims, NPY_DOUBLE, layout == Layout::ColMajor ? 1 : 0));
 }
 
-// A new float64 array with the values of `m`: same memory order and one block
-// copy when `m` is contiguous, row-major and cell by cell otherwise.
-Ref float_array_copy(const MatrixView& m) {
+// Cells per task of a copy into a new array.
+constexpr std::size_t kCopyCells = 1 << 16;
+
+// A new float64 array with the values of `c`: the same memory order when the
+// cells are contiguous, row-major otherwise. Copied on the pool, as blocks of
+// the flat run when the order allows.
+Ref float_array_copy(const ResultCells& c) {
+  const MatrixView& m = c.cells;
   const bool row_major = m.is_row_major();
   const bool col_major = !row_major && m.is_col_major();
   Ref arr = new_float_array(m.rows, m.cols, col_major ? Layout::ColMajor : Layout::RowMajor);
   auto* dst = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
+  if (m.size() == 0) return arr;
   if (row_major || col_major) {
-    if (m.size()) std::memcpy(dst, m.data, m.size() * sizeof(double));
-  } else {
-    for (std::size_t i = 0; i < m.rows; ++i)
-      for (std::size_t j = 0; j < m.cols; ++j) dst[i * m.cols + j] = m(i, j);
+    const double* src = m.data;
+    const double* fill = c.fill;
+    const std::size_t per_column = col_major ? m.rows : 1, cols = m.cols;
+    pool::for_each_range(0, m.size(), kCopyCells, [=](std::size_t lo, std::size_t hi) {
+      if (!fill) {
+        std::memcpy(dst + lo, src + lo, (hi - lo) * sizeof(double));
+        return;
+      }
+      for (std::size_t k = lo; k < hi; ++k) {
+        const double v = src[k];
+        dst[k] = v == v ? v : fill[col_major ? k / per_column : k % cols];
+      }
+    });
+    return arr;
   }
+  const std::size_t grain = std::max<std::size_t>(1, kCopyCells / m.cols);
+  pool::for_each_range(0, m.rows, grain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i)
+      for (std::size_t j = 0; j < m.cols; ++j) dst[i * m.cols + j] = c(i, j);
+  });
   return arr;
 }
 
@@ -61,37 +84,47 @@ const CodeToText& column_map(const EncodingInfo& info, std::uint64_t j) {
 // pool can look codes up while the interpreter lock is held by the caller.
 class CodeStrings {
  public:
-  CodeStrings(const CodeToText& map, PyObject* missing) : missing_(missing), dense_(map.size()) {
+  CodeStrings(const CodeToText& map, PyObject* missing)
+      : missing_slot_(static_cast<std::uint32_t>(map.size())), dense_(map.size(), missing_slot_) {
+    if (map.size() >= std::numeric_limits<std::uint32_t>::max()) {
+      throw InternalError("too many codes to decode");
+    }
     made_.reserve(map.size());
+    objects_.reserve(map.size() + 1);
     for (const auto& [code, text] : map) {
+      const auto slot = static_cast<std::uint32_t>(made_.size());
       made_.push_back(py::str(text));
+      objects_.push_back(made_.back().get());
       // Codes of a conversion are 0..k-1, so a table indexed by code answers
       // almost every cell; a state read from bytes may hold any code.
       if (code < dense_.size()) {
-        dense_[code] = made_.back().get();
+        dense_[code] = slot;
       } else {
-        sparse_.emplace(code, made_.back().get());
+        sparse_.emplace(code, slot);
       }
     }
+    objects_.push_back(missing);
   }
 
-  // Borrowed; `missing` for NaN and for a code without a string.
-  PyObject* decode(double v) const {
-    if (std::isnan(v)) return missing_;
+  // What a cell decodes to, as an index into objects(): the last one,
+  // `missing`, for NaN and for a code without a string.
+  std::uint32_t slot(double v) const {
+    if (std::isnan(v)) return missing_slot_;
     const std::uint64_t code = cell_code(v);
-    if (code < dense_.size()) {
-      PyObject* s = dense_[code];
-      return s ? s : missing_;
-    }
+    if (code < dense_.size()) return dense_[code];
     auto it = sparse_.find(code);
-    return it == sparse_.end() ? missing_ : it->second;
+    return it == sparse_.end() ? missing_slot_ : it->second;
   }
+  // Borrowed.
+  PyObject* decode(double v) const { return objects_[slot(v)]; }
+  const std::vector<PyObject*>& objects() const { return objects_; }
 
  private:
-  PyObject* missing_;
-  std::vector<PyObject*> dense_;
-  std::unordered_map<std::uint64_t, PyObject*> sparse_;
+  std::uint32_t missing_slot_;
+  std::vector<std::uint32_t> dense_;
+  std::unordered_map<std::uint64_t, std::uint32_t> sparse_;
   std::vector<Ref> made_;
+  std::vector<PyObject*> objects_;
 };
 
 [[noreturn]] void column_beyond_table(std::uint64_t j, std::size_t cols) {
@@ -99,10 +132,15 @@ class CodeStrings {
                       std::to_string(cols) + " columns");
 }
 
-Ref numpy_with_strings(const MatrixView& m, Ref floats, const EncodingInfo& info) {
+Ref numpy_with_strings(const ResultCells& c, Ref floats, const EncodingInfo& info) {
+  const MatrixView& m = c.cells;
   // Every cell becomes a Python float; the encoded cells are then replaced in
   // place, which is what item assignment would do on this fresh array.
-  Ref objects = py::call_method1(floats.get(), "astype", py::str("object").get());
+  Ref objects;
+  {
+    py::TableArrays memory;
+    objects = py::call_method1(floats.get(), "astype", py::str("object").get());
+  }
   auto* arr = reinterpret_cast<PyArrayObject*>(objects.get());
   if (!PyArray_Check(objects.get()) || PyArray_NDIM(arr) != 2 ||
       PyArray_DESCR(arr)->type_num != NPY_OBJECT) {
@@ -116,7 +154,7 @@ Ref numpy_with_strings(const MatrixView& m, Ref floats, const EncodingInfo& info
     const CodeStrings decoder(map, nan_text.get());
     char* column = PyArray_BYTES(arr) + static_cast<npy_intp>(j) * PyArray_STRIDE(arr, 1);
     for (std::size_t i = 0; i < m.rows; ++i) {
-      PyObject* text = decoder.decode(m(i, static_cast<std::size_t>(j)));
+      PyObject* text = decoder.decode(c(i, static_cast<std::size_t>(j)));
       PyObject** cell =
           reinterpret_cast<PyObject**>(column + static_cast<npy_intp>(i) * PyArray_STRIDE(arr, 0));
       PyObject* old = *cell;
@@ -138,7 +176,7 @@ Ref label_list(const PandasDataFrame& frame) {
 
 // DataFrame(copy of the matrix, columns=labels, copy=False): every column
 // float64. The copy is ours alone, so pandas need not copy it again.
-Ref float_frame(PyObject* pandas, const MatrixView& m, PyObject* labels) {
+Ref float_frame(PyObject* pandas, const ResultCells& m, PyObject* labels) {
   Ref kwargs = Ref::steal(PyDict_New());
   py::check_status(PyDict_SetItemString(kwargs.get(), "columns", labels));
   py::check_status(PyDict_SetItemString(kwargs.get(), "copy", Py_False));
@@ -154,17 +192,26 @@ struct OutColumn {
   double* numbers = nullptr;
   PyObject** cells = nullptr;
   std::optional<CodeStrings> strings;
+  // Per string of a counted column: how many cells hold it.
+  std::vector<std::atomic<std::uint64_t>> holders;
 };
+
+// Decoded columns with at most this many strings count, on the pool, how
+// many cells hold each string, and their references are then taken a
+// string at a time; a column of more strings takes them a cell at a time.
+constexpr std::size_t kCountedStrings = 1 << 16;
 
 // The columns of `m` as new one-dimensional arrays: the numbers copied, the
 // decoded columns holding their strs and None. The cells are written on the
-// pool, row blocks across all columns (so the row-major matrix is read one
+// pool, row blocks across all columns (so a row-major matrix is read one
 // cache line after another); the references of the object cells are then
 // taken on this thread.
-std::vector<OutColumn> out_columns(const MatrixView& m,
+std::vector<OutColumn> out_columns(const ResultCells& cells,
                                    const std::vector<const CodeToText*>& decoded) {
+  const MatrixView& m = cells.cells;
   npy_intp n = static_cast<npy_intp>(m.rows);
   std::vector<OutColumn> out(m.cols);
+  py::TableArrays memory;
   for (std::size_t j = 0; j < m.cols; ++j) {
     OutColumn& c = out[j];
     if (decoded[j]) {
@@ -172,11 +219,16 @@ std::vector<OutColumn> out_columns(const MatrixView& m,
       c.array = Ref::steal(PyArray_SimpleNew(1, &n, NPY_OBJECT));
       c.cells =
           static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(c.array.get())));
-      // A new object array holds null pointers or None, by NumPy's version:
-      // whatever it holds is released before the cells are overwritten.
-      for (std::size_t i = 0; i < m.rows; ++i) {
-        if (c.cells[i]) Py_CLEAR(c.cells[i]);
+      // A new object array holds null pointers (NumPy zeroes its memory) or,
+      // by another NumPy's making, None in every cell; whatever it holds is
+      // released before the cells are overwritten. The first cell tells
+      // which: reading all of them first would map every page of a fresh
+      // array twice, once to read and once to write.
+      if (m.rows && c.cells[0]) {
+        for (std::size_t i = 0; i < m.rows; ++i) Py_CLEAR(c.cells[i]);
       }
+      const std::size_t k = c.strings->objects().size();
+      if (k <= kCountedStrings) c.holders = std::vector<std::atomic<std::uint64_t>>(k);
     } else {
       c.array = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
       c.numbers =
@@ -187,12 +239,23 @@ std::vector<OutColumn> out_columns(const MatrixView& m,
   try {
     pool::for_each_range(0, m.rows, grain, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t j = 0; j < m.cols; ++j) {
-        const OutColumn& c = out[j];
+        OutColumn& c = out[j];
         if (c.numbers) {
-          for (std::size_t i = lo; i < hi; ++i) c.numbers[i] = m(i, j);
+          for (std::size_t i = lo; i < hi; ++i) c.numbers[i] = cells(i, j);
+        } else if (!c.holders.empty()) {
+          const CodeStrings& strings = *c.strings;
+          const std::vector<PyObject*>& objects = strings.objects();
+          std::vector<std::uint32_t> held(objects.size(), 0);
+          for (std::size_t i = lo; i < hi; ++i) {
+            const std::uint32_t slot = strings.slot(cells(i, j));
+            c.cells[i] = objects[slot];
+            ++held[slot];
+          }
+          for (std::size_t t = 0; t < held.size(); ++t)
+            if (held[t]) c.holders[t].fetch_add(held[t], std::memory_order_relaxed);
         } else {
           const CodeStrings& strings = *c.strings;
-          for (std::size_t i = lo; i < hi; ++i) c.cells[i] = strings.decode(m(i, j));
+          for (std::size_t i = lo; i < hi; ++i) c.cells[i] = strings.decode(cells(i, j));
         }
       }
     });
@@ -207,7 +270,17 @@ std::vector<OutColumn> out_columns(const MatrixView& m,
   // Python code.
   for (const OutColumn& c : out) {
     if (!c.cells) continue;
-    for (std::size_t i = 0; i < m.rows; ++i) Py_INCREF(c.cells[i]);
+    if (c.holders.empty()) {
+      for (std::size_t i = 0; i < m.rows; ++i) Py_INCREF(c.cells[i]);
+      continue;
+    }
+    // As many references as cells hold the string, taken at once (an
+    // immortal object, such as None on Python 3.12+, keeps its count).
+    const std::vector<PyObject*>& objects = c.strings->objects();
+    for (std::size_t t = 0; t < objects.size(); ++t) {
+      const std::uint64_t n = c.holders[t].load(std::memory_order_relaxed);
+      if (n) Py_SET_REFCNT(objects[t], Py_REFCNT(objects[t]) + static_cast<Py_ssize_t>(n));
+    }
   }
   return out;
 }
@@ -215,13 +288,14 @@ std::vector<OutColumn> out_columns(const MatrixView& m,
 // The frame is created once, from finished columns: pandas 2.x takes item
 // assignment on a frame that only C code holds for chained assignment and
 // warns, and assigning column by column would also copy each column twice.
-Ref frame_of(const MatrixView& m, const PandasDataFrame& frame,
+Ref frame_of(const ResultCells& cells, const PandasDataFrame& frame,
              const std::optional<EncodingInfo>& info) {
+  const MatrixView& m = cells.cells;
   Ref pandas = py::import("pandas");
   Ref labels = label_list(frame);
   if (!info || info->encoded_cols.empty() || frame.labels.size() != m.cols) {
     // A label count that does not match the columns is pandas' own error.
-    Ref df = float_frame(pandas.get(), m, labels.get());
+    Ref df = float_frame(pandas.get(), cells, labels.get());
     if (!info || info->encoded_cols.empty()) return df;
   }
 
@@ -244,7 +318,7 @@ Ref frame_of(const MatrixView& m, const PandasDataFrame& frame,
   // its str dtype; decoded columns stay object.
   py::check_status(PyDict_SetItemString(as_object.get(), "dtype", py::str("object").get()));
   py::check_status(PyDict_SetItemString(as_object.get(), "copy", Py_False));
-  std::vector<OutColumn> arrays = out_columns(m, decoded);
+  std::vector<OutColumn> arrays = out_columns(cells, decoded);
   Ref columns = Ref::steal(PyDict_New());
   for (std::size_t j = 0; j < m.cols; ++j) {
     Ref column = std::move(arrays[j].array);
@@ -291,10 +365,15 @@ py::Ref arr_to_out(const Matrix& matrix, const Out& out, const std::optional<Enc
 
 py::Ref arr_to_out(const MatrixView& matrix, const Out& out,
                    const std::optional<EncodingInfo>& info) {
-  if (const auto* frame = std::get_if<PandasDataFrame>(&out)) return frame_of(matrix, *frame, info);
-  Ref floats = float_array_copy(matrix);
+  return arr_to_out(ResultCells{matrix}, out, info);
+}
+
+py::Ref arr_to_out(const ResultCells& cells, const Out& out,
+                   const std::optional<EncodingInfo>& info) {
+  if (const auto* frame = std::get_if<PandasDataFrame>(&out)) return frame_of(cells, *frame, info);
+  Ref floats = float_array_copy(cells);
   if (!info) return floats;
-  return numpy_with_strings(matrix, std::move(floats), *info);
+  return numpy_with_strings(cells, std::move(floats), *info);
 }
 
 }  // namespace dravik

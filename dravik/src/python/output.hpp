@@ -2,8 +2,11 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <variant>
 
 #include "dravik/src/lib/encoding_info.hpp"
+#include "dravik/src/lib/failure.hpp"
 #include "dravik/src/lib/matrix.hpp"
 #include "dravik/src/python/intake.hpp"
 
@@ -31,5 +34,38 @@ py::Ref filled_result(const Converted& table, Fill&& fill, Layout layout = Layou
 }
 py::Ref arr_to_out(const MatrixView& matrix, const Out& out,
                    const std::optional<EncodingInfo>& info);
+
+// The cells of a result as it is built: cell (i, j) of `cells`, or fill[j]
+// where that cell is NaN; with no fill values, the cells as they are.
+struct ResultCells {
+  MatrixView cells;
+  const double* fill = nullptr;
+
+  double operator()(std::size_t i, std::size_t j) const {
+    const double v = cells(i, j);
+    return v == v || !fill ? v : fill[j];
+  }
+};
+py::Ref arr_to_out(const ResultCells& cells, const Out& out,
+                   const std::optional<EncodingInfo>& info);
+
+// A transform's result in which every missing cell of column j becomes
+// fill[j] (one value per column of the table). A float64 array result is
+// written by fill_into(Matrix&) as in filled_result; any other result is
+// built straight from the converted cells, reading a NaN as its column's
+// fill value, without a filled copy of the table in between. Only cells the
+// conversion owns are read so: the caller's own array, read in place, could
+// be changed by the Python code that building the result runs.
+template <class FillInto>
+py::Ref column_filled_result(const Converted& table, std::span<const double> fill,
+                             FillInto&& fill_into, Layout layout = Layout::RowMajor) {
+  if ((std::holds_alternative<NumpyArray>(table.out) && !table.info) || table.source) {
+    return filled_result(table, fill_into, layout);
+  }
+  if (fill.size() != table.cells.cols) {
+    throw InternalError("one fill value per column is needed");
+  }
+  return arr_to_out(ResultCells{table.cells, fill.data()}, table.out, table.info);
+}
 
 }  // namespace dravik

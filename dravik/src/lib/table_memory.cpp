@@ -1,0 +1,104 @@
+#include "dravik/src/lib/table_memory.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace dravik::table_memory {
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Every buffer starts after a header that says how it was made: the length
+// of its own mapping (0 for a malloc block), its size, and how far the
+// buffer lies from the start of the block. The header fills the 16 bytes
+// just before the buffer.
+struct Header {
+  std::uint32_t offset;
+  std::uint32_t mapped_pages;  // 2 MiB pages; 0 for a malloc block
+  std::uint64_t bytes;
+};
+static_assert(sizeof(Header) == 16);
+
+constexpr std::size_t kMallocOffset = sizeof(Header);
+// A mapped buffer starts a cache line into its mapping.
+constexpr std::size_t kMappedOffset = 64;
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer every buffer comes from malloc, where it is watched.
+constexpr bool kMap = false;
+#else
+constexpr bool kMap = true;
+#endif
+
+Header* header_of(void* p) { return static_cast<Header*>(p) - 1; }
+
+void* finish(char* block, std::size_t offset, std::size_t pages, std::size_t bytes) {
+  char* p = block + offset;
+  *header_of(p) = Header{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(pages),
+                         static_cast<std::uint64_t>(bytes)};
+  return p;
+}
+
+void* map_block(std::size_t bytes) {
+  if (bytes > SIZE_MAX - kMappedOffset - 2 * kHugePage) return nullptr;
+  const std::size_t length = (bytes + kMappedOffset + kHugePage - 1) / kHugePage * kHugePage;
+  if (length / kHugePage > UINT32_MAX) return nullptr;
+  // Room for aligning the start; what lies outside the aligned block is
+  // given back at once. Reserved as malloc's own mappings are, so that the
+  // kernel refuses a size it could never back (the cells of a broadcast
+  // view, say) at once instead of when the pages are written.
+  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const std::uintptr_t end = start + length + kHugePage;
+  if (end > aligned + length) ::munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+  auto* block = reinterpret_cast<char*>(aligned);
+  // Advice only: a kernel without huge pages maps small ones.
+  ::madvise(block, length, MADV_HUGEPAGE);
+  return finish(block, kMappedOffset, length / kHugePage, bytes);
+}
+
+}  // namespace
+
+void* allocate(std::size_t bytes, bool zeroed) noexcept {
+  if (kMap && bytes >= kMappedBytes) return map_block(bytes);
+  if (bytes > SIZE_MAX - kMallocOffset) return nullptr;
+  void* block = zeroed ? std::calloc(1, bytes + kMallocOffset) : std::malloc(bytes + kMallocOffset);
+  if (!block) return nullptr;
+  return finish(static_cast<char*>(block), kMallocOffset, 0, bytes);
+}
+
+void* reallocate(void* p, std::size_t bytes) noexcept {
+  if (!p) return allocate(bytes, false);
+  const Header h = *header_of(p);
+  if (h.mapped_pages == 0 && !(kMap && bytes >= kMappedBytes)) {
+    if (bytes > SIZE_MAX - kMallocOffset) return nullptr;
+    void* block = std::realloc(static_cast<char*>(p) - h.offset, bytes + kMallocOffset);
+    if (!block) return nullptr;
+    return finish(static_cast<char*>(block), kMallocOffset, 0, bytes);
+  }
+  void* q = allocate(bytes, false);
+  if (!q) return nullptr;
+  std::memcpy(q, p, h.bytes < bytes ? h.bytes : bytes);
+  release(p);
+  return q;
+}
+
+void release(void* p) noexcept {
+  if (!p) return;
+  const Header h = *header_of(p);
+  char* block = static_cast<char*>(p) - h.offset;
+  if (h.mapped_pages == 0) {
+    std::free(block);
+  } else {
+    ::munmap(block, std::size_t{h.mapped_pages} * kHugePage);
+  }
+}
+
+}  // namespace dravik::table_memory

@@ -1,0 +1,30 @@
+// Storage for the buffers of whole tables: conversion matrices, results and
+// the NumPy arrays of a result.
+//
+// A fresh buffer of tens of megabytes costs more in page faults than in the
+// work that fills it: the kernel maps it one 4 KiB page at a time, and when
+// every thread of the pool writes its own rows, they queue on the process's
+// page-table lock. A buffer of at least kMappedBytes is therefore mapped on
+// its own, aligned to 2 MiB and advised for transparent huge pages, so that
+// it is mapped in a few hundred faults instead of a few hundred thousand;
+// where the kernel has no huge page to give, it maps small pages as it
+// would anyway. Smaller buffers come from malloc. Either kind is zeroed on
+// request; a mapped one is zero from the kernel, without a pass over it.
+#pragma once
+
+#include <cstddef>
+
+namespace dravik::table_memory {
+
+inline constexpr std::size_t kMappedBytes = std::size_t{4} << 20;
+
+// A buffer of `bytes` (zeroed when asked), aligned to 16 bytes, or nullptr
+// when the memory cannot be had. Thread-safe, like malloc.
+void* allocate(std::size_t bytes, bool zeroed) noexcept;
+// A buffer of `bytes` holding the first min(old, bytes) bytes of `p`, which
+// is released; nullptr (with `p` left as it was) on failure. `p` may be null.
+void* reallocate(void* p, std::size_t bytes) noexcept;
+// Releases a buffer of allocate or reallocate; null is ignored.
+void release(void* p) noexcept;
+
+}  // namespace dravik::table_memory
