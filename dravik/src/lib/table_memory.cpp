@@ -57,7 +57,8 @@ void* map_block(std::size_t bytes) {
   const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
   if (aligned > start) ::munmap(raw, aligned - start);
   const std::uintptr_t end = start + length + kHugePage;
-  if (end > aligned + length) ::munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+  if (end > aligned + length)
+    ::munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
   auto* block = reinterpret_cast<char*>(aligned);
   // Advice only: a kernel without huge pages maps small ones.
   ::madvise(block, length, MADV_HUGEPAGE);
