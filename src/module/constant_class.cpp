@@ -62,7 +62,7 @@ struct ConstantBinding {
     if (!r.is_fitted) throw_not_fitted_type_error();
   }
 
-  static py::Ref transform(const Record& r, const dravik::Converted& table) {
+  static py::Ref transform(const Record& r, dravik::Converted& table) {
     dravik::check_feature_mismatch(r.ncols, table.cells.cols);
     const std::vector<double> fill(table.cells.cols, r.value);
     return dravik::column_filled_result(

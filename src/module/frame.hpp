@@ -18,7 +18,8 @@
 //     static Record construct(std::span<PyObject* const> args);  // parsed, nullptr = default
 //     // The record after fit on the converted table.
 //     static Record fitted(const Record& current, const dravik::Converted& table);
-//     static py::Ref transform(const Record& r, const dravik::Converted& table);
+//     // `table` is this call's alone: it may be changed (filled in place).
+//     static py::Ref transform(const Record& r, dravik::Converted& table);
 //     static PyMethodDef methods[];   // built from the Frame<B>::*_def() entries below
 //     static PyGetSetDef getset[];
 //     // optional steps, see below
@@ -170,12 +171,12 @@ class Frame {
     if (table && !table->repeatable) table.reset();
     return table;
   }
-  static py::Ref transform_from(const Record& r, PyObject* data,
-                                const dravik::Converted* converted) {
+  static py::Ref transform_from(const Record& r, PyObject* data, dravik::Converted* converted) {
     if constexpr (requires { B::before_transform_conversion(r); })
       B::before_transform_conversion(r);
     if (converted) return B::transform(r, *converted);
-    return B::transform(r, convert(r, data));
+    dravik::Converted table = convert(r, data);
+    return B::transform(r, table);
   }
   [[noreturn]] static void throw_in_use() {
     throw dravik::InternalError(std::string(py::kBorrowed) + ": " + B::kName +
@@ -206,7 +207,7 @@ class Frame {
     return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
       static const std::string lbl = label("fit_transform");
       PyObject* data = py::one_argument(lbl.c_str(), kData, args, nargs, kwnames);
-      const std::optional<dravik::Converted> table = fit_into(self, data);
+      std::optional<dravik::Converted> table = fit_into(self, data);
       dravik::WriteLock lock(Instance::of(self)->guard);
       if (!lock.ok()) throw_in_use();
       return transform_from(std::as_const(Instance::of(self)->record), data,

@@ -47,7 +47,7 @@ struct SimpleBinding {
     if (!r.is_fitted) throw Error(NotFitted{});
   }
 
-  static py::Ref transform(const Record& r, const dravik::Converted& table) {
+  static py::Ref transform(const Record& r, dravik::Converted& table) {
     // Only a state that says fitted without fill values gets here without them.
     if (!r.sample_means) throw Error(NotFitted{});
     dravik::check_feature_mismatch(r.sample_means->size(), table.cells.cols);

@@ -74,7 +74,11 @@ py::Ref encode(Encoder& record, PyObject* obj) {
   // The record is replaced before the output is built: a failure there
   // still leaves the record of this input behind.
   record.encoding_info = std::move(converted.info);
-  py::Ref table = arr_to_out(converted.cells, converted.out, std::nullopt);
+  // The conversion's own matrix becomes the table of codes, without a copy
+  // where it is a NumPy array; cells read in place are the caller's and are
+  // copied.
+  py::Ref table = converted.source ? arr_to_out(converted.cells, converted.out, std::nullopt)
+                                   : arr_to_out(converted.owned, converted.out, std::nullopt);
 
   py::Ref cols;
   if (const auto& info = record.encoding_info) {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "dravik/src/python/intake_detail.hpp"
+#include "dravik/src/python/numpy_api.hpp"
 
 namespace dravik {
 
@@ -318,13 +319,14 @@ Converted encode_object_array(PyObject* obj, Out out, bool labels_plain) {
     // Read column by column, the table is laid out by column too: each
     // column is written, and read again by the imputers and the result, as
     // one run of memory. (Unused, the buffer costs no memory but its
-    // address range: it is mapped when written.)
-    Matrix by_column = Matrix::uninit(rows, cols, Layout::ColMajor);
+    // address range: it is mapped when written.) The buffer is a NumPy
+    // array, which a result can take over instead of copying it.
+    Matrix by_column = py::numpy_matrix(rows, cols, Layout::ColMajor);
     if (auto info = intake::read_frame_columns(obj, by_column)) {
       return matrix_result(std::move(out), std::move(by_column), std::move(*info), labels_plain);
     }
   }
-  Matrix dst = Matrix::uninit(rows, cols, Layout::RowMajor);
+  Matrix dst = py::numpy_matrix(rows, cols, Layout::RowMajor);
 
   Ref values = table_values(obj, out);
   const bool from_memory =

@@ -21,11 +21,14 @@ using Out = std::variant<NumpyArray, PandasDataFrame>;
 
 // The result of one conversion. `cells` is the table matrix; it either views
 // `owned` or, for a two-dimensional float64 array whose cells can be read in
-// place, the array's own memory (kept alive by `source`). Nobody writes
-// through `cells`: an imputer that keeps the matrix or fills it copies it
-// (Matrix::copy_of), which is the copy the result needs anyway. Cells read in
-// place must not be read after a call that can run Python code (a warning, an
-// import, any method call): that code could resize the array and free them.
+// place, the array's own memory (kept alive by `source`). `owned` is
+// column-major for a DataFrame read column by column, row-major otherwise,
+// and is held in a NumPy array, so that a result can take it over. An
+// imputer that keeps the matrix copies it (Matrix::copy_of); only the holder
+// of the whole conversion, a transform step, may write into `owned` (fill
+// it in place) and hand it on. Cells read in place must not be read after a
+// call that can run Python code (a warning, an import, any method call):
+// that code could resize the array and free them.
 //
 // `repeatable` says that converting the same object again, with no Python
 // code run in between, gives this very result: the conversion ran no code

@@ -37,6 +37,42 @@ PyObject* handler_capsule() {
 
 }  // namespace
 
+namespace {
+
+// Owner of a matrix whose storage is a NumPy array's buffer: a type of its
+// own, so that whole_array can recognise such a matrix (std::get_deleter).
+// Runs with the interpreter lock held, like every use of the matrices it
+// keeps alive.
+struct NumpyArrayOwner {
+  PyObject* array;
+  void operator()(void*) const { Py_DECREF(array); }
+};
+
+}  // namespace
+
+Matrix numpy_matrix(std::size_t rows, std::size_t cols, Layout layout) {
+  ensure_numpy();
+  PyObject* arr;
+  {
+    TableArrays memory;
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+    arr = PyArray_EMPTY(2, dims, NPY_DOUBLE, layout == Layout::ColMajor ? 1 : 0);
+  }
+  if (!arr) throw PyError{};
+  auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)));
+  return Matrix::adopt(data, rows, cols, layout, std::shared_ptr<void>(data, NumpyArrayOwner{arr}));
+}
+
+PyObject* whole_array(const Matrix& m) {
+  const auto* owner = std::get_deleter<NumpyArrayOwner>(m.owner());
+  if (!owner) return nullptr;
+  auto* arr = reinterpret_cast<PyArrayObject*>(owner->array);
+  const bool whole = PyArray_DATA(arr) == m.data() && PyArray_NDIM(arr) == 2 &&
+                     static_cast<std::size_t>(PyArray_DIM(arr, 0)) == m.rows() &&
+                     static_cast<std::size_t>(PyArray_DIM(arr, 1)) == m.cols();
+  return whole ? owner->array : nullptr;
+}
+
 TableArrays::TableArrays() {
   PyObject* capsule = handler_capsule();
   if (capsule) previous_ = PyDataMem_SetHandler(capsule);

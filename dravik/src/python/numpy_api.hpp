@@ -2,6 +2,7 @@
 // table pointer (filled from the _ARRAY_API capsule on first use).
 #pragma once
 
+#include "dravik/src/lib/matrix.hpp"
 #include "dravik/src/python/py.hpp"
 
 #define PY_ARRAY_UNIQUE_SYMBOL tesmo_ARRAY_API
@@ -31,5 +32,15 @@ class TableArrays {
  private:
   PyObject* previous_ = nullptr;
 };
+
+// A new, uninitialised matrix whose storage is a new float64 NumPy array of
+// its shape and memory order (made in table memory), which the matrix keeps
+// alive. Such a matrix can be handed to Python as that array, without a copy
+// (whole_array). It must be released with the interpreter lock held.
+Matrix numpy_matrix(std::size_t rows, std::size_t cols, Layout layout);
+
+// The array a matrix of numpy_matrix is the storage of (borrowed); null for
+// any other matrix.
+PyObject* whole_array(const Matrix& m);
 
 }  // namespace dravik::py

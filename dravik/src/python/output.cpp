@@ -20,20 +20,25 @@ namespace {
 
 using py::Ref;
 
-// Owner of a matrix whose storage is a NumPy array's buffer. A dedicated type
-// so that arr_to_out can recognise such a matrix (std::get_deleter) and hand
-// the array itself back. Runs with the interpreter lock held, like every use
-// of the matrices it keeps alive.
-struct NumpyArrayOwner {
-  PyObject* array;
-  void operator()(void*) const { Py_DECREF(array); }
-};
-
 Ref new_float_array(std::size_t rows, std::size_t cols, Layout layout) {
   py::ensure_numpy();
   py::TableArrays memory;
   npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
   return Ref::steal(PyArray_EMPTY(2, dims, NPY_DOUBLE, layout == Layout::ColMajor ? 1 : 0));
+}
+
+// Column j of a column-major two-dimensional array of `rows` rows, as a
+// one-dimensional view that keeps the array alive.
+Ref column_view(PyObject* whole, std::size_t j, std::size_t rows) {
+  auto* arr = reinterpret_cast<PyArrayObject*>(whole);
+  npy_intp n = static_cast<npy_intp>(rows), stride = sizeof(double);
+  char* data = PyArray_BYTES(arr) + static_cast<npy_intp>(j) * PyArray_STRIDE(arr, 1);
+  PyArray_Descr* f64 = PyArray_DescrFromType(NPY_DOUBLE);
+  Ref view = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, f64, 1, &n, &stride, data,
+                                             NPY_ARRAY_WRITEABLE | NPY_ARRAY_ALIGNED, nullptr));
+  py::check_status(
+      PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(view.get()), Py_NewRef(whole)));
+  return view;
 }
 
 // Cells per task of a copy into a new array.
@@ -175,12 +180,14 @@ Ref label_list(const PandasDataFrame& frame) {
 }
 
 // DataFrame(copy of the matrix, columns=labels, copy=False): every column
-// float64. The copy is ours alone, so pandas need not copy it again.
-Ref float_frame(PyObject* pandas, const ResultCells& m, PyObject* labels) {
+// float64. The copy is ours alone, so pandas need not copy it again; so is
+// `whole`, a matrix's own array that holds exactly the result's cells, which
+// then becomes the frame's without a copy.
+Ref float_frame(PyObject* pandas, const ResultCells& m, PyObject* labels, PyObject* whole) {
   Ref kwargs = Ref::steal(PyDict_New());
   py::check_status(PyDict_SetItemString(kwargs.get(), "columns", labels));
   py::check_status(PyDict_SetItemString(kwargs.get(), "copy", Py_False));
-  Ref floats = float_array_copy(m);
+  Ref floats = whole ? Ref::borrow(whole) : float_array_copy(m);
   Ref ctor = py::getattr(pandas, "DataFrame");
   Ref args = Ref::steal(PyTuple_Pack(1, floats.get()));
   return Ref::steal(PyObject_Call(ctor.get(), args.get(), kwargs.get()));
@@ -207,8 +214,10 @@ constexpr std::size_t kCountedStrings = 1 << 16;
 // cache line after another); the references of the object cells are then
 // taken on this thread.
 std::vector<OutColumn> out_columns(const ResultCells& cells,
-                                   const std::vector<const CodeToText*>& decoded) {
+                                   const std::vector<const CodeToText*>& decoded, PyObject* whole) {
   const MatrixView& m = cells.cells;
+  // A column-major array of the result's own cells lends its columns.
+  const bool lend = whole && m.is_col_major() && !cells.fill;
   npy_intp n = static_cast<npy_intp>(m.rows);
   std::vector<OutColumn> out(m.cols);
   py::TableArrays memory;
@@ -229,6 +238,8 @@ std::vector<OutColumn> out_columns(const ResultCells& cells,
       }
       const std::size_t k = c.strings->objects().size();
       if (k <= kCountedStrings) c.holders = std::vector<std::atomic<std::uint64_t>>(k);
+    } else if (lend) {
+      c.array = column_view(whole, j, m.rows);
     } else {
       c.array = Ref::steal(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
       c.numbers =
@@ -240,6 +251,7 @@ std::vector<OutColumn> out_columns(const ResultCells& cells,
     pool::for_each_range(0, m.rows, grain, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t j = 0; j < m.cols; ++j) {
         OutColumn& c = out[j];
+        if (!c.numbers && !c.cells) continue;  // a column lent by the matrix
         if (c.numbers) {
           for (std::size_t i = lo; i < hi; ++i) c.numbers[i] = cells(i, j);
         } else if (!c.holders.empty()) {
@@ -289,13 +301,13 @@ std::vector<OutColumn> out_columns(const ResultCells& cells,
 // assignment on a frame that only C code holds for chained assignment and
 // warns, and assigning column by column would also copy each column twice.
 Ref frame_of(const ResultCells& cells, const PandasDataFrame& frame,
-             const std::optional<EncodingInfo>& info) {
+             const std::optional<EncodingInfo>& info, PyObject* whole) {
   const MatrixView& m = cells.cells;
   Ref pandas = py::import("pandas");
   Ref labels = label_list(frame);
   if (!info || info->encoded_cols.empty() || frame.labels.size() != m.cols) {
     // A label count that does not match the columns is pandas' own error.
-    Ref df = float_frame(pandas.get(), cells, labels.get());
+    Ref df = float_frame(pandas.get(), cells, labels.get(), cells.fill ? nullptr : whole);
     if (!info || info->encoded_cols.empty()) return df;
   }
 
@@ -318,7 +330,7 @@ Ref frame_of(const ResultCells& cells, const PandasDataFrame& frame,
   // its str dtype; decoded columns stay object.
   py::check_status(PyDict_SetItemString(as_object.get(), "dtype", py::str("object").get()));
   py::check_status(PyDict_SetItemString(as_object.get(), "copy", Py_False));
-  std::vector<OutColumn> arrays = out_columns(cells, decoded);
+  std::vector<OutColumn> arrays = out_columns(cells, decoded, whole);
   Ref columns = Ref::steal(PyDict_New());
   for (std::size_t j = 0; j < m.cols; ++j) {
     Ref column = std::move(arrays[j].array);
@@ -343,24 +355,32 @@ Ref frame_of(const ResultCells& cells, const PandasDataFrame& frame,
 Matrix new_result_matrix(const Out& out, const std::optional<EncodingInfo>& info, std::size_t rows,
                          std::size_t cols, Layout layout) {
   if (!std::holds_alternative<NumpyArray>(out) || info) return Matrix::uninit(rows, cols, layout);
-  Ref arr = new_float_array(rows, cols, layout);
-  auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
-  PyObject* raw = arr.release();
-  return Matrix::adopt(data, rows, cols, layout, std::shared_ptr<void>(data, NumpyArrayOwner{raw}));
+  return py::numpy_matrix(rows, cols, layout);
 }
 
 py::Ref arr_to_out(const Matrix& matrix, const Out& out, const std::optional<EncodingInfo>& info) {
-  if (std::holds_alternative<NumpyArray>(out) && !info) {
-    if (const auto* owner = std::get_deleter<NumpyArrayOwner>(matrix.owner())) {
-      auto* arr = reinterpret_cast<PyArrayObject*>(owner->array);
-      if (PyArray_DATA(arr) == matrix.data() && PyArray_NDIM(arr) == 2 &&
-          static_cast<std::size_t>(PyArray_DIM(arr, 0)) == matrix.rows() &&
-          static_cast<std::size_t>(PyArray_DIM(arr, 1)) == matrix.cols()) {
-        return Ref::borrow(owner->array);
-      }
-    }
+  PyObject* whole = py::whole_array(matrix);
+  if (whole && std::holds_alternative<NumpyArray>(out) && !info) return Ref::borrow(whole);
+  if (const auto* frame = std::get_if<PandasDataFrame>(&out)) {
+    return frame_of(ResultCells{matrix.view()}, *frame, info, whole);
   }
   return arr_to_out(matrix.view(), out, info);
+}
+
+void fill_in_place(Matrix& m, std::span<const double> fill) {
+  if (fill.size() != m.cols()) throw InternalError("one fill value per column is needed");
+  const std::size_t rows = m.rows();
+  const std::size_t grain =
+      std::max<std::size_t>(1, kCopyCells / std::max<std::size_t>(1, m.cols()));
+  pool::for_each_range(0, rows, grain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t j = 0; j < m.cols(); ++j) {
+      const double f = fill[j];
+      for (std::size_t i = lo; i < hi; ++i) {
+        double& v = m(i, j);
+        if (v != v) v = f;
+      }
+    }
+  });
 }
 
 py::Ref arr_to_out(const MatrixView& matrix, const Out& out,
@@ -370,7 +390,9 @@ py::Ref arr_to_out(const MatrixView& matrix, const Out& out,
 
 py::Ref arr_to_out(const ResultCells& cells, const Out& out,
                    const std::optional<EncodingInfo>& info) {
-  if (const auto* frame = std::get_if<PandasDataFrame>(&out)) return frame_of(cells, *frame, info);
+  if (const auto* frame = std::get_if<PandasDataFrame>(&out)) {
+    return frame_of(cells, *frame, info, nullptr);
+  }
   Ref floats = float_array_copy(cells);
   if (!info) return floats;
   return numpy_with_strings(cells, std::move(floats), *info);

@@ -9,6 +9,7 @@
 #include "dravik/src/lib/failure.hpp"
 #include "dravik/src/lib/matrix.hpp"
 #include "dravik/src/python/intake.hpp"
+#include "dravik/src/python/numpy_api.hpp"
 
 namespace dravik {
 
@@ -49,21 +50,31 @@ struct ResultCells {
 py::Ref arr_to_out(const ResultCells& cells, const Out& out,
                    const std::optional<EncodingInfo>& info);
 
+// Writes fill[j] into every NaN cell of column j of `m`, on the pool.
+void fill_in_place(Matrix& m, std::span<const double> fill);
+
 // A transform's result in which every missing cell of column j becomes
-// fill[j] (one value per column of the table). A float64 array result is
-// written by fill_into(Matrix&) as in filled_result; any other result is
-// built straight from the converted cells, reading a NaN as its column's
-// fill value, without a filled copy of the table in between. Only cells the
+// fill[j] (one value per column of the table), for a conversion that the
+// transform holds alone. A float64 array result is written by
+// fill_into(Matrix&) as in filled_result. A DataFrame whose conversion is a
+// NumPy array of its own (the column road) is filled in place, and that
+// array lends the result its number columns. Any other result is built
+// straight from the converted cells, reading a NaN as its column's fill
+// value. Neither makes a filled copy of the table. Only cells the
 // conversion owns are read so: the caller's own array, read in place, could
 // be changed by the Python code that building the result runs.
 template <class FillInto>
-py::Ref column_filled_result(const Converted& table, std::span<const double> fill,
-                             FillInto&& fill_into, Layout layout = Layout::RowMajor) {
+py::Ref column_filled_result(Converted& table, std::span<const double> fill, FillInto&& fill_into,
+                             Layout layout = Layout::RowMajor) {
   if ((std::holds_alternative<NumpyArray>(table.out) && !table.info) || table.source) {
     return filled_result(table, fill_into, layout);
   }
   if (fill.size() != table.cells.cols) {
     throw InternalError("one fill value per column is needed");
+  }
+  if (std::holds_alternative<PandasDataFrame>(table.out) && py::whole_array(table.owned)) {
+    fill_in_place(table.owned, fill);
+    return arr_to_out(table.owned, table.out, table.info);
   }
   return arr_to_out(ResultCells{table.cells, fill.data()}, table.out, table.info);
 }
