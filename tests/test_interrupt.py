@@ -42,10 +42,10 @@ CHILD = textwrap.dedent("""
         return x
 
     small = table(60, 6, seed=1)
-    def strings():  # two columns of two million texts, some 860,000 of them distinct
+    def strings(dtype=None):  # two columns of two million texts, some 860,000 of them distinct
         s = np.array([f"v{i}" for i in np.random.default_rng(2).integers(0, 10**6, 2 * 10**6)],
                      dtype=object)
-        return pd.DataFrame({"a": s, "b": s[::-1].copy()})
+        return pd.DataFrame({"a": s, "b": s[::-1].copy()}, dtype=dtype)
     small_frame = pd.DataFrame({"a": ["x", "nan", "y", "x"] * 5, "b": np.arange(20.0)})
     # name: (make an imputer, the interrupted call, the table it reads, the
     # call that must then give what a fresh imputer gives). Each call takes
@@ -77,6 +77,11 @@ CHILD = textwrap.dedent("""
         "encoder-encode": (dravik.Encoder, lambda o, t: o.encode(t),
                            strings,
                            lambda o: o.encode(small_frame)[0]),
+        # Object columns, whose texts are read in place inside the strs
+        # (pandas 3 with pyarrow stores the ones above in Arrow memory).
+        "encoder-encode-object": (dravik.Encoder, lambda o, t: o.encode(t),
+                                  lambda: strings(object),
+                                  lambda o: o.encode(small_frame)[0]),
     }
     make, call, data, after = cases[case]
     obj, data = make(), data()
@@ -139,7 +144,8 @@ def interrupted(case, sig=signal.SIGINT, delay=0.4, child=CHILD):
 
 
 CASES = ["knn-transform", "knn-fit_transform", "mice-fit", "forest-fit", "svm-fit",
-         "simple-label-fit", "constant-label-transform", "encoder-encode"]
+         "simple-label-fit", "constant-label-transform", "encoder-encode",
+         "encoder-encode-object"]
 
 
 @pytest.mark.parametrize("case", CASES)
