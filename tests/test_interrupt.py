@@ -6,6 +6,7 @@ Each case runs in a child interpreter that builds a table, says it is ready
 and starts the call; the parent sends the signal after a short delay and
 measures, on the shared monotonic clock, how long the call took to end."""
 
+import importlib.util
 import json
 import os
 import select
@@ -41,10 +42,10 @@ CHILD = textwrap.dedent("""
         return x
 
     small = table(60, 6, seed=1)
-    def strings():  # two columns of two million texts, some 860,000 of them distinct
+    def strings(dtype=None):  # two columns of two million texts, some 860,000 of them distinct
         s = np.array([f"v{i}" for i in np.random.default_rng(2).integers(0, 10**6, 2 * 10**6)],
                      dtype=object)
-        return pd.DataFrame({"a": s, "b": s[::-1].copy()})
+        return pd.DataFrame({"a": s, "b": s[::-1].copy()}, dtype=dtype)
     small_frame = pd.DataFrame({"a": ["x", "nan", "y", "x"] * 5, "b": np.arange(20.0)})
     # name: (make an imputer, the interrupted call, the table it reads, the
     # call that must then give what a fresh imputer gives). Each call takes
@@ -76,6 +77,11 @@ CHILD = textwrap.dedent("""
         "encoder-encode": (dravik.Encoder, lambda o, t: o.encode(t),
                            strings,
                            lambda o: o.encode(small_frame)[0]),
+        # Object columns, whose texts are read in place inside the strs
+        # (pandas 3 with pyarrow stores the ones above in Arrow memory).
+        "encoder-encode-object": (dravik.Encoder, lambda o, t: o.encode(t),
+                                  lambda: strings(object),
+                                  lambda o: o.encode(small_frame)[0]),
     }
     make, call, data, after = cases[case]
     obj, data = make(), data()
@@ -117,11 +123,11 @@ def readline(proc, what):
     return line
 
 
-def interrupted(case, sig=signal.SIGINT, delay=0.4):
+def interrupted(case, sig=signal.SIGINT, delay=0.4, child=CHILD):
     """The child's report on `case` and the seconds from the signal to the
     end of the call."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    with subprocess.Popen([sys.executable, "-c", CHILD, case, str(int(sig))], env=env,
+    with subprocess.Popen([sys.executable, "-c", child, case, str(int(sig))], env=env,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True) as proc:
         try:
@@ -138,7 +144,8 @@ def interrupted(case, sig=signal.SIGINT, delay=0.4):
 
 
 CASES = ["knn-transform", "knn-fit_transform", "mice-fit", "forest-fit", "svm-fit",
-         "simple-label-fit", "constant-label-transform", "encoder-encode"]
+         "simple-label-fit", "constant-label-transform", "encoder-encode",
+         "encoder-encode-object"]
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -158,6 +165,81 @@ def test_an_exception_raised_by_a_signal_handler_ends_the_call():
                                                      "stopped by the user's handler")
     assert took < LIMIT
     assert report["state"] == "unchanged" and report["next_call_as_fresh"], report
+
+
+# A SIGINT handler of the user's own during the label encoding of a frame's
+# string columns, which reads the texts in place: `note` returns and changes
+# nothing, `change` replaces every text of the frame (the old strs freed, or
+# the Arrow columns dropped) and returns. Either way the call ends normally,
+# with the encoding of the frame as the handler left it.
+HANDLER_CHILD = textwrap.dedent("""
+    import json, signal, sys, time
+    import numpy as np
+    import pandas as pd
+    import dravik
+
+    storage, handler = sys.argv[1].split("-")
+    n = 2 * 10**6
+
+    def texts(prefix, seed):  # strs of their own, some 860,000 of them distinct
+        rng = np.random.default_rng(seed)
+        return np.array([f"{prefix}{i}" for i in rng.integers(0, 10**6, n)], dtype=object)
+
+    def column(cells):
+        return pd.Series(cells, dtype=object if storage == "object" else pd.StringDtype(storage))
+
+    df = pd.DataFrame({"a": column(texts("v", 2)), "b": column(texts("w", 3))})
+    fresh = np.array([f"x{i % 1000}" for i in range(n)], dtype=object)
+    ran = []
+
+    def note(signum, frame):
+        ran.append(time.monotonic())
+
+    def change(signum, frame):
+        ran.append(time.monotonic())
+        for j in range(df.shape[1]):
+            if storage == "pyarrow":
+                df.isetitem(j, column(fresh))
+            else:
+                stored = df._get_column_array(j)
+                cells = stored if storage == "object" else stored._ndarray
+                cells[:] = fresh
+
+    def encoded():
+        enc = dravik.Encoder()
+        table, cols = enc.encode(df)
+        return table.to_numpy(dtype=np.float64), cols, enc.__getstate__()
+
+    signal.signal(signal.SIGINT, {"note": note, "change": change}[handler])
+    print("ready", flush=True)
+    out = {"raised": None}
+    try:
+        got = encoded()
+    except BaseException as e:
+        out = {"raised": type(e).__name__, "message": str(e)}
+    out["at"] = time.monotonic()
+    out["ran"] = ran
+    if out["raised"] is None:
+        want = encoded()
+        out["as_the_frame_is"] = (np.array_equal(got[0], want[0]) and got[1] == want[1]
+                                  and got[2] == want[2])
+    print(json.dumps(out), flush=True)
+""")
+
+STORAGES = ["object", "python", pytest.param("pyarrow", marks=pytest.mark.skipif(
+    importlib.util.find_spec("pyarrow") is None, reason="pyarrow is not installed"))]
+
+
+@pytest.mark.parametrize("handler", ["note", "change"])
+@pytest.mark.parametrize("storage", STORAGES)
+def test_a_sigint_handler_that_returns_during_the_label_encoding(storage, handler):
+    report, took = interrupted(f"{storage}-{handler}", child=HANDLER_CHILD)
+    assert report["raised"] is None, report
+    # The handler ran once, soon after the signal, not when the call ended.
+    assert len(report["ran"]) == 1, report
+    sent = report["at"] - took
+    assert report["ran"][0] - sent < LIMIT, report
+    assert report["as_the_frame_is"], report
 
 
 @pytest.mark.skipif(bool(os.environ.get("TESMO_SANITIZED")),

@@ -4,7 +4,6 @@
 // DataFrames. Nothing outside intake includes this header.
 #pragma once
 
-#include <csignal>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -125,9 +124,7 @@ class SignalWatch {
   // the next PyErr_CheckSignals. No handler runs here.
   bool interrupted() {
     if (++count_ & 0xFFFF) return false;
-    if (!PyOS_InterruptOccurred()) return false;
-    PyErr_SetInterruptEx(SIGINT);
-    return true;
+    return py::interrupt_pending();
   }
 
  private:

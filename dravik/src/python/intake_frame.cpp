@@ -178,19 +178,14 @@ class CollectorPause {
   int was_enabled_;
 };
 
-// Reads the frame column by column into `dst`; false (and nothing read) when
-// a cell might run Python code, and the `values` road is taken.
-bool read_columns(std::vector<FrameColumn>& frame, TextStore& store, Matrix& dst,
-                  std::optional<EncodingInfo>& info) {
+// The cells once they are known to convert without Python code, into `dst`;
+// false when the frame must take the `values` road after all. Runs with the
+// signal handlers deferred: the texts of exact strs are viewed in place, kept
+// alive only by the frame's object arrays, which a handler could change.
+// Throws pool::Interrupted when SIGINT cuts a loop short.
+bool read_in_place(std::vector<FrameColumn>& frame, TextStore& store, Matrix& dst,
+                   std::optional<EncodingInfo>& info, SignalWatch& signals) {
   const std::size_t rows = dst.rows(), cols = dst.cols();
-  SignalWatch signals;
-  for (const FrameColumn& c : frame) {
-    if (c.kind != Kind::Objects) continue;
-    for (std::size_t i = 0; i < rows; ++i) {
-      signals.tick();
-      if (!converts_without_python(c.data.object(i))) return false;
-    }
-  }
   // No Python code runs from here on, so the layouts read now hold.
   for (FrameColumn& c : frame) {
     if (c.data.ref && !c.data.relayout(rows)) return false;
@@ -206,12 +201,7 @@ bool read_columns(std::vector<FrameColumn>& frame, TextStore& store, Matrix& dst
     ColumnBuffer& col = columns[j];
     switch (c.kind) {
       case Kind::Objects:
-        if (!scan_plain_column(c.data, rows, col, store, signals)) {
-          // The handler of a signal runs only now that no view is in use;
-          // if it returns, the frame may have changed: read it afresh.
-          if (PyErr_CheckSignals() != 0) throw py::PyError{};
-          return false;
-        }
+        if (!scan_plain_column(c.data, rows, col, store, signals)) return false;
         break;
       case Kind::ArrowText: scan_arrow_column(c, rows, col); break;
       case Kind::Categories:
@@ -238,6 +228,37 @@ bool read_columns(std::vector<FrameColumn>& frame, TextStore& store, Matrix& dst
   }
   info = encode_columns(columns, dst);
   return true;
+}
+
+// Reads the frame column by column into `dst`; false when a cell might run
+// Python code, or when SIGINT cut the reading short and no handler raised:
+// the `values` road is taken then, which writes every cell of `dst` anew.
+bool read_columns(std::vector<FrameColumn>& frame, TextStore& store, Matrix& dst,
+                  std::optional<EncodingInfo>& info) {
+  const std::size_t rows = dst.rows();
+  SignalWatch signals;
+  for (const FrameColumn& c : frame) {
+    if (c.kind != Kind::Objects) continue;
+    for (std::size_t i = 0; i < rows; ++i) {
+      signals.tick();
+      if (!converts_without_python(c.data.object(i))) return false;
+    }
+  }
+  bool done = false;
+  {
+    py::DeferSignalHandlers defer;
+    try {
+      done = read_in_place(frame, store, dst, info, signals);
+    } catch (const pool::Interrupted&) {
+      // SIGINT, left pending; nothing of the stretch is kept.
+      info.reset();
+    }
+  }
+  // The handlers that came due during the stretch run only now that no view
+  // is in use. One that raises ends the call; if none does after SIGINT cut
+  // the stretch short, the frame may have changed: read it afresh.
+  if (PyErr_CheckSignals() != 0) throw py::PyError{};
+  return done;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "dravik/src/python/py.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -126,17 +127,32 @@ void raise_internal(std::string_view message) {
 
 namespace {
 
+// Open DeferSignalHandlers scopes. Per thread: the watch runs on the thread
+// that waits for the loop, which is the one that opened the scope.
+thread_local int deferring = 0;
+
 // Runs the Python signal handlers that are due (on the main thread only;
 // elsewhere this returns at once). True when one raised: its exception stays
-// set, to be raised by the call that was waiting.
-bool run_signal_handlers() noexcept {
+// set, to be raised by the call that was waiting. Inside a DeferSignalHandlers
+// scope, true when SIGINT arrived, no handler run and no error set.
+bool watch_signals() noexcept {
   if (!PyGILState_Check()) return false;  // not a Python thread holding the lock
+  if (deferring > 0) return interrupt_pending();
   return PyErr_CheckSignals() != 0;
 }
 
 }  // namespace
 
-void watch_signals_during_pool_work() { pool::set_watch_hook(&run_signal_handlers); }
+void watch_signals_during_pool_work() { pool::set_watch_hook(&watch_signals); }
+
+bool interrupt_pending() noexcept {
+  if (!PyOS_InterruptOccurred()) return false;  // which also clears it
+  PyErr_SetInterruptEx(SIGINT);
+  return true;
+}
+
+DeferSignalHandlers::DeferSignalHandlers() noexcept { ++deferring; }
+DeferSignalHandlers::~DeferSignalHandlers() { --deferring; }
 
 namespace {
 // Per thread, so that calls on other threads (each with its own entry

@@ -111,6 +111,29 @@ void raise_internal(std::string_view message);
 // of milliseconds of the work's next step. Called by each module's exec step.
 void watch_signals_during_pool_work();
 
+// True when SIGINT has arrived; it is then left pending for the next
+// PyErr_CheckSignals. Runs no handler, so it is safe where Python code must
+// not run.
+bool interrupt_pending() noexcept;
+
+// Opened (on the calling thread) around pool work that reads memory which
+// only Python objects keep alive: the UTF-8 of strs viewed in place inside a
+// frame's object arrays, say. A handler is arbitrary Python code that could
+// replace those cells and free what the workers read, so inside the scope the
+// pool's watch runs none: it only notices SIGINT, leaves it pending and
+// cancels the loop, which throws pool::Interrupted with no Python error set.
+// The opener catches that, lets go of its views and then runs the handlers
+// (PyErr_CheckSignals). Handlers of other signals (SIGTERM, SIGALRM) wait
+// until the scope is left: such stretches last seconds at most, and only
+// SIGINT is expected to cut them short.
+class DeferSignalHandlers {
+ public:
+  DeferSignalHandlers() noexcept;
+  ~DeferSignalHandlers();
+  DeferSignalHandlers(const DeferSignalHandlers&) = delete;
+  DeferSignalHandlers& operator=(const DeferSignalHandlers&) = delete;
+};
+
 // --- references held for the current call -----------------------------------------
 
 // Keeps `o` alive until the entry point running on this thread returns. For a
