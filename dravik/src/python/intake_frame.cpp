@@ -232,7 +232,7 @@ bool read_in_place(std::vector<FrameColumn>& frame, TextStore& store, Matrix& ds
 
 // Reads the frame column by column into `dst`; false when a cell might run
 // Python code, or when SIGINT cut the reading short and no handler raised:
-// the `values` road is taken then, which writes every cell of `dst` anew.
+// the `values` road is taken then, which reads the frame into a table of its own.
 bool read_columns(std::vector<FrameColumn>& frame, TextStore& store, Matrix& dst,
                   std::optional<EncodingInfo>& info) {
   const std::size_t rows = dst.rows();
