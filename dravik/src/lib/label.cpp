@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dravik/src/lib/pool.hpp"
+#include "dravik/src/lib/table_memory.hpp"
 
 namespace dravik {
 namespace {
@@ -167,21 +168,37 @@ LabelEncoded label_encode(std::span<const std::string_view> values) {
 
 TextToCode label_encode_into(std::span<const std::string_view> values, double* codes,
                              std::size_t stride) {
+  return label_encode_into(
+      values.size(),
+      [&](std::size_t lo, std::size_t, std::string_view*) { return values.data() + lo; }, codes,
+      stride);
+}
+
+TextToCode label_encode_into(std::size_t n, const TextRows& rows, double* codes,
+                             std::size_t stride) {
   TextToCode text_to_code;
-  const std::size_t n = values.size();
   if (n == 0) return text_to_code;
 
   // Each row's index among its block's distinct texts.
   const std::size_t nblocks = (n + kBlockRows - 1) / kBlockRows;
   std::vector<Block> blocks(nblocks);
-  std::vector<std::uint32_t> local_id(n);
+  // A block has at most kBlockRows distinct texts, so two bytes a row hold
+  // the index, in table memory (returned to the system when freed).
+  static_assert(kBlockRows <= 65536);
+  table_memory::Buffer<std::uint16_t> local_id(n);
   for_blocks(nblocks, [&](std::size_t b) {
     const std::size_t lo = b * kBlockRows;
     const std::size_t hi = std::min(n, lo + kBlockRows);
     Block& blk = blocks[b];
+    thread_local std::vector<std::string_view> scratch;
+    if (scratch.size() < hi - lo) scratch.resize(hi - lo);
+    const std::string_view* texts = rows(lo, hi, scratch.data());
     TextSet set(std::min<std::size_t>(1024, hi - lo));
-    for (std::size_t i = lo; i < hi; ++i)
-      local_id[i] = set.insert(values[i], hash_bytes(values[i]), blk.distinct, blk.hashes);
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::string_view t = texts[i - lo];
+      local_id[i] =
+          static_cast<std::uint16_t>(set.insert(t, hash_bytes(t), blk.distinct, blk.hashes));
+    }
   });
 
   // The column's distinct texts. A category usually recurs in every block, so

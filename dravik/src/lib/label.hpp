@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string_view>
@@ -28,6 +29,17 @@ LabelEncoded label_encode(std::span<const std::string_view> values);
 // returning the codes.
 TextToCode label_encode_into(std::span<const std::string_view> values, double* out,
                              std::size_t stride);
+
+// The texts of rows [lo, hi) of a column: a pointer to hi - lo views, the
+// reader's own or `scratch` (room for hi - lo) filled by it. Called on the
+// pool, for disjoint ranges at once; the views must stay valid until the
+// encoding returns.
+using TextRows = std::function<const std::string_view*(std::size_t lo, std::size_t hi,
+                                                       std::string_view* scratch)>;
+
+// label_encode_into over the n texts that `rows` reads a block at a time,
+// without a view per row held for the whole column.
+TextToCode label_encode_into(std::size_t n, const TextRows& rows, double* out, std::size_t stride);
 
 // The code a cell stands for in a label-encoded column: truncation toward
 // zero, clamped to [0, 2^64 - 1] (so 1.7 is code 1, -3 and NaN give 0, +inf

@@ -13,6 +13,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
 
 namespace dravik::table_memory {
 
@@ -26,5 +29,27 @@ void* allocate(std::size_t bytes, bool zeroed) noexcept;
 void* reallocate(void* p, std::size_t bytes) noexcept;
 // Releases a buffer of allocate or reallocate; null is ignored.
 void release(void* p) noexcept;
+
+// An owned array of n uninitialised cells of a trivial type in table memory.
+template <class T>
+class Buffer {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  explicit Buffer(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    data_ = static_cast<T*>(allocate(n * sizeof(T), false));
+    if (!data_) throw std::bad_alloc();
+  }
+  ~Buffer() { release(data_); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  T* data_ = nullptr;
+};
 
 }  // namespace dravik::table_memory

@@ -1,5 +1,6 @@
 #include "dravik/src/python/intake_arrow.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -93,15 +94,19 @@ struct Stream {
 
 }  // namespace
 
-ArrowStrings::ArrowStrings(ArrowStrings&& o) noexcept : chunks_(std::move(o.chunks_)) {
+ArrowStrings::ArrowStrings(ArrowStrings&& o) noexcept
+    : chunks_(std::move(o.chunks_)), starts_(std::move(o.starts_)) {
   o.chunks_.clear();
+  o.starts_.clear();
 }
 
 ArrowStrings& ArrowStrings::operator=(ArrowStrings&& o) noexcept {
   if (this != &o) {
     release_all();
     chunks_ = std::move(o.chunks_);
+    starts_ = std::move(o.starts_);
     o.chunks_.clear();
+    o.starts_.clear();
   }
   return *this;
 }
@@ -113,40 +118,34 @@ void ArrowStrings::release_all() {
     if (c.array.release) c.array.release(&c.array);
   }
   chunks_.clear();
+  starts_.clear();
 }
 
-bool ArrowStrings::texts(std::vector<std::string_view>& out, std::string_view before,
-                         std::string_view after) const {
-  // The first present row decides which text a null stands for.
+std::optional<std::size_t> ArrowStrings::first_present() const {
   std::size_t first = 0;
-  bool seen = false;
   for (const Chunk& c : chunks_) {
     const std::size_t n = static_cast<std::size_t>(c.array.length);
-    for (std::size_t k = 0; k < n && !seen; ++k) {
-      if (valid(c.array, k)) {
-        seen = true;
-        first += k;
-      }
-    }
-    if (seen) break;
+    for (std::size_t k = 0; k < n; ++k)
+      if (valid(c.array, k)) return first + k;
     first += n;
   }
-  if (!seen) return false;
-  std::size_t rows = 0;
-  for (const Chunk& c : chunks_) rows += static_cast<std::size_t>(c.array.length);
-  out.resize(rows);
-  std::size_t start = 0;
-  for (const Chunk& c : chunks_) {
-    const std::size_t n = static_cast<std::size_t>(c.array.length);
-    pool::for_each_range(0, n, kRowGrain, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t k = lo; k < hi; ++k) {
-        const std::size_t row = start + k;
-        out[row] = valid(c.array, k) ? text(c, k) : row < first ? before : after;
-      }
-    });
-    start += n;
+  return std::nullopt;
+}
+
+void ArrowStrings::texts(std::size_t lo, std::size_t hi, std::string_view* out, std::size_t first,
+                         std::string_view before, std::string_view after) const {
+  // The chunk of row lo, then on through the chunks.
+  std::size_t c = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), lo) -
+                                           starts_.begin() - 1);
+  for (std::size_t row = lo; row < hi; ++c) {
+    const Chunk& chunk = chunks_[c];
+    const std::size_t start = starts_[c];
+    const std::size_t end = std::min(hi, start + static_cast<std::size_t>(chunk.array.length));
+    for (; row < end; ++row) {
+      const std::size_t k = row - start;
+      *out++ = valid(chunk.array, k) ? text(chunk, k) : row < first ? before : after;
+    }
   }
-  return true;
 }
 
 bool ArrowStrings::read(PyObject* obj, std::size_t rows) {
@@ -183,6 +182,7 @@ bool ArrowStrings::read(PyObject* obj, std::size_t rows) {
     }
     if (!c.array.release) break;  // the end of the stream
     chunks_.push_back(c);
+    starts_.push_back(total);
     const ArrowArray& a = chunks_.back().array;
     const bool layout = a.length >= 0 && a.offset >= 0 && a.n_buffers == 3 && a.n_children == 0 &&
                         !a.dictionary && a.buffers;

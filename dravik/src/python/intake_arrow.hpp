@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -62,11 +63,14 @@ class ArrowStrings {
   // raise PyError.
   bool read(PyObject* obj, std::size_t rows);
 
-  // One text per row, in row order: the string of a present row, `before`
-  // for a null before the first present row and `after` for one after it.
-  // False (and `out` untouched) when every row is null. Fills on the pool.
-  bool texts(std::vector<std::string_view>& out, std::string_view before,
-             std::string_view after) const;
+  // The first row that is not null; nullopt when every row is null.
+  std::optional<std::size_t> first_present() const;
+
+  // The texts of rows [lo, hi) into out[0 .. hi - lo): the string of a
+  // present row, `before` for a null before row `first` (the first present
+  // one) and `after` for a null after it. Safe to call from several threads.
+  void texts(std::size_t lo, std::size_t hi, std::string_view* out, std::size_t first,
+             std::string_view before, std::string_view after) const;
 
   // The strings of every row, all present (categories): false if one is null.
   bool all_texts(std::vector<std::string_view>& out) const {
@@ -110,6 +114,7 @@ class ArrowStrings {
   }
 
   std::vector<Chunk> chunks_;
+  std::vector<std::size_t> starts_;  // the first row of each chunk
 };
 
 }  // namespace dravik::intake

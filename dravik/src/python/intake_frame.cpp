@@ -98,14 +98,25 @@ bool scan_plain_column(const Array1D& arr, std::size_t rows, ColumnBuffer& col, 
   return true;
 }
 
-// The texts of an Arrow column; a column without any present text is a
-// numeric column of NaN, as `values` reads it.
+// An Arrow column encodes its texts straight from the Arrow buffers, a block
+// of rows at a time; a column without any present text is a numeric column
+// of NaN, as `values` reads it.
 void scan_arrow_column(const FrameColumn& c, std::size_t rows, ColumnBuffer& col) {
-  if (c.arrow.texts(col.texts, kNaNDisplay, c.na_text)) {
-    col.is_text = true;
-  } else {
+  const std::optional<std::size_t> first = c.arrow.first_present();
+  if (!first) {
     col.numbers.assign(rows, kNaN);
+    return;
   }
+  col.is_text = true;
+  col.encode_into = [&c, rows, first = *first](double* out, std::size_t stride) {
+    return label_encode_into(
+        rows,
+        [&](std::size_t lo, std::size_t hi, std::string_view* scratch) {
+          c.arrow.texts(lo, hi, scratch, first, kNaNDisplay, c.na_text);
+          return static_cast<const std::string_view*>(scratch);
+        },
+        out, stride);
+  };
 }
 
 // A categorical of text categories encodes its categories, not its rows: the
@@ -187,11 +198,18 @@ bool read_in_place(std::vector<FrameColumn>& frame, TextStore& store, Matrix& ds
                    std::optional<EncodingInfo>& info, SignalWatch& signals) {
   const std::size_t rows = dst.rows(), cols = dst.cols();
   // No Python code runs from here on, so the layouts read now hold.
+  std::vector<FrameColumn*> categoricals;
   for (FrameColumn& c : frame) {
     if (c.data.ref && !c.data.relayout(rows)) return false;
     if (c.mask.ref && !c.mask.relayout(rows)) return false;
-    if (c.kind == Kind::Categories && !check_codes(c, rows)) return false;
+    if (c.kind == Kind::Categories) categoricals.push_back(&c);
   }
+  // The codes of all categoricals are checked in one step on the pool.
+  std::atomic<bool> codes_ok{true};
+  pool::for_each_index(0, categoricals.size(), [&](std::size_t t) {
+    if (!check_codes(*categoricals[t], rows)) codes_ok.store(false, std::memory_order_relaxed);
+  });
+  if (!codes_ok.load()) return false;
 
   CollectorPause pause;
   std::vector<ColumnBuffer> columns(cols);
