@@ -70,3 +70,35 @@ TEST(TableMemory, ASizeThatCannotBeBackedIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TableMemory, DiscardedPagesReadAsZerosAndTheirNeighboursKeepTheirCells) {
+  const std::size_t n = 3 * kLarge;
+  auto* p = static_cast<unsigned char*>(tm::allocate(n, false));
+  ASSERT_NE(p, nullptr);
+  std::memset(p, 0x5A, n);
+  const std::size_t from = 10'000, bytes = kLarge;  // not page-aligned at either end
+  tm::discard(p, from, bytes);
+  // Only the whole pages inside the range go; the cells around it stay.
+  const auto base = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t lo = (base + from + 4095) & ~std::uintptr_t{4095};
+  const std::uintptr_t hi = (base + from + bytes) & ~std::uintptr_t{4095};
+  for (std::size_t i = 0; i < n; i += 997) {
+    if (i < from || i >= from + bytes) {
+      ASSERT_EQ(p[i], 0x5A) << i;
+    } else if (base + i >= lo && base + i < hi) {
+      ASSERT_EQ(p[i], 0) << i;
+    }
+  }
+  tm::release(p);
+
+  // A malloc block keeps its cells.
+  auto* q = static_cast<unsigned char*>(tm::allocate(8192, false));
+  std::memset(q, 0x5A, 8192);
+  tm::discard(q, 0, 8192);
+  EXPECT_EQ(q[4096], 0x5A);
+  tm::release(q);
+}
+
+}  // namespace

@@ -91,6 +91,15 @@ void* reallocate(void* p, std::size_t bytes) noexcept {
   return q;
 }
 
+void discard(void* p, std::size_t offset, std::size_t bytes) noexcept {
+  if (!p || header_of(p)->mapped_pages == 0 || bytes == 0) return;
+  constexpr std::uintptr_t kPage = 4096;
+  const auto from = reinterpret_cast<std::uintptr_t>(p) + offset;
+  const std::uintptr_t lo = (from + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t hi = (from + bytes) & ~(kPage - 1);
+  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
+
 void release(void* p) noexcept {
   if (!p) return;
   const Header h = *header_of(p);

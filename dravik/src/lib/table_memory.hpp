@@ -30,6 +30,11 @@ void* reallocate(void* p, std::size_t bytes) noexcept;
 // Releases a buffer of allocate or reallocate; null is ignored.
 void release(void* p) noexcept;
 
+// Gives the whole pages of bytes [offset, offset + bytes) of a mapped
+// buffer back to the system; they read as zeros from then on. Nothing for a
+// malloc buffer. For cells that will never be read again.
+void discard(void* p, std::size_t offset, std::size_t bytes) noexcept;
+
 // An owned array of n uninitialised cells of a trivial type in table memory.
 template <class T>
 class Buffer {

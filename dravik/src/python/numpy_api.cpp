@@ -45,6 +45,7 @@ namespace {
 // keeps alive.
 struct NumpyArrayOwner {
   PyObject* array;
+  bool table_memory;  // made with the table memory handler
   void operator()(void*) const { Py_DECREF(array); }
 };
 
@@ -53,14 +54,17 @@ struct NumpyArrayOwner {
 Matrix numpy_matrix(std::size_t rows, std::size_t cols, Layout layout) {
   ensure_numpy();
   PyObject* arr;
+  bool ours;
   {
     TableArrays memory;
+    ours = memory.active();
     npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
     arr = PyArray_EMPTY(2, dims, NPY_DOUBLE, layout == Layout::ColMajor ? 1 : 0);
   }
   if (!arr) throw PyError{};
   auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)));
-  return Matrix::adopt(data, rows, cols, layout, std::shared_ptr<void>(data, NumpyArrayOwner{arr}));
+  return Matrix::adopt(data, rows, cols, layout,
+                       std::shared_ptr<void>(data, NumpyArrayOwner{arr, ours}));
 }
 
 PyObject* whole_array(const Matrix& m) {
@@ -71,6 +75,14 @@ PyObject* whole_array(const Matrix& m) {
                      static_cast<std::size_t>(PyArray_DIM(arr, 0)) == m.rows() &&
                      static_cast<std::size_t>(PyArray_DIM(arr, 1)) == m.cols();
   return whole ? owner->array : nullptr;
+}
+
+void discard_cells(const Matrix& m, std::size_t first, std::size_t count) {
+  const auto* owner = std::get_deleter<NumpyArrayOwner>(m.owner());
+  if (!owner || !owner->table_memory || !whole_array(m)) return;
+  if (first > m.size() || count > m.size() - first) return;
+  table_memory::discard(const_cast<double*>(m.data()), first * sizeof(double),
+                        count * sizeof(double));
 }
 
 TableArrays::TableArrays() {

@@ -28,6 +28,8 @@ class TableArrays {
   ~TableArrays();
   TableArrays(const TableArrays&) = delete;
   TableArrays& operator=(const TableArrays&) = delete;
+  // Whether arrays made now go to table memory.
+  bool active() const { return previous_ != nullptr; }
 
  private:
   PyObject* previous_ = nullptr;
@@ -42,5 +44,10 @@ Matrix numpy_matrix(std::size_t rows, std::size_t cols, Layout layout);
 // The array a matrix of numpy_matrix is the storage of (borrowed); null for
 // any other matrix.
 PyObject* whole_array(const Matrix& m);
+
+// Gives back the memory of cells of a numpy_matrix matrix that will never be
+// read again (they read as zeros), where its array is in table memory;
+// nothing otherwise. [first, first + count) counts cells in memory order.
+void discard_cells(const Matrix& m, std::size_t first, std::size_t count);
 
 }  // namespace dravik::py

@@ -367,6 +367,13 @@ py::Ref arr_to_out(const Matrix& matrix, const Out& out, const std::optional<Enc
   return arr_to_out(matrix.view(), out, info);
 }
 
+void release_decoded_cells(Converted& table) {
+  const Matrix& m = table.owned;
+  if (!table.info || m.layout() != Layout::ColMajor) return;
+  for (std::uint64_t j : table.info->encoded_cols)
+    if (j < m.cols()) py::discard_cells(m, static_cast<std::size_t>(j) * m.rows(), m.rows());
+}
+
 void fill_in_place(Matrix& m, std::span<const double> fill) {
   if (fill.size() != m.cols()) throw InternalError("one fill value per column is needed");
   const std::size_t rows = m.rows();

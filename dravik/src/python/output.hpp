@@ -53,6 +53,12 @@ py::Ref arr_to_out(const ResultCells& cells, const Out& out,
 // Writes fill[j] into every NaN cell of column j of `m`, on the pool.
 void fill_in_place(Matrix& m, std::span<const double> fill);
 
+// Once the result of a column-major conversion has been built: the memory
+// of its label-encoded columns, whose codes are decoded and never read again,
+// goes back to the system (the result keeps the matrix's array alive through
+// the number columns it lent).
+void release_decoded_cells(Converted& table);
+
 // A transform's result in which every missing cell of column j becomes
 // fill[j] (one value per column of the table), for a conversion that the
 // transform holds alone. A float64 array result is written by
@@ -74,7 +80,9 @@ py::Ref column_filled_result(Converted& table, std::span<const double> fill, Fil
   }
   if (std::holds_alternative<PandasDataFrame>(table.out) && py::whole_array(table.owned)) {
     fill_in_place(table.owned, fill);
-    return arr_to_out(table.owned, table.out, table.info);
+    py::Ref result = arr_to_out(table.owned, table.out, table.info);
+    release_decoded_cells(table);
+    return result;
   }
   return arr_to_out(ResultCells{table.cells, fill.data()}, table.out, table.info);
 }
