@@ -246,13 +246,17 @@ def test_frame_cells_of_one_code_share_one_string():
     assert s == ["b", "c", "b", "b"] and s[0] is s[2] is s[3]
 
 
-def test_long_frame_decodes_every_row_block_and_holds_one_reference_per_cell():
-    # Enough rows for the columns to be written in several blocks; codes 0..99
-    # plus missing cells and codes without a string, spread over every block.
+# Few strings beside the rows (references counted per string) and nearly one
+# string per row (references taken per cell).
+@pytest.mark.parametrize("distinct", [100, 30_000])
+def test_long_frame_decodes_every_row_block_and_holds_one_reference_per_cell(distinct):
+    # Enough rows for the columns to be written in several blocks; codes
+    # 0..distinct-1 plus missing cells and codes without a string, spread over
+    # every block.
     rows = 50_000
-    codes = np.arange(rows, dtype=np.float64) % 103
-    codes[codes == 101] = NAN
-    texts = {k: f"t{k:03d}" for k in range(100)}
+    codes = np.arange(rows, dtype=np.float64) % (distinct + 3)
+    codes[codes == distinct + 1] = NAN
+    texts = {k: f"t{k:03d}" for k in range(distinct)}
     enc = restored([1], {1: texts})
     numbers = np.linspace(-1.0, 1.0, rows)
     out = enc.decode(pd.DataFrame({"x": numbers, "s": codes, "y": -numbers}))

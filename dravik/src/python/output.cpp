@@ -54,26 +54,26 @@ Ref float_array_copy(const ResultCells& c) {
   Ref arr = new_float_array(m.rows, m.cols, col_major ? Layout::ColMajor : Layout::RowMajor);
   auto* dst = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
   if (m.size() == 0) return arr;
-  if (row_major || col_major) {
+  if (!c.fill && (row_major || col_major)) {
     const double* src = m.data;
-    const double* fill = c.fill;
-    const std::size_t per_column = col_major ? m.rows : 1, cols = m.cols;
     pool::for_each_range(0, m.size(), kCopyCells, [=](std::size_t lo, std::size_t hi) {
-      if (!fill) {
-        std::memcpy(dst + lo, src + lo, (hi - lo) * sizeof(double));
-        return;
-      }
-      for (std::size_t k = lo; k < hi; ++k) {
-        const double v = src[k];
-        dst[k] = v == v ? v : fill[col_major ? k / per_column : k % cols];
-      }
+      std::memcpy(dst + lo, src + lo, (hi - lo) * sizeof(double));
     });
     return arr;
   }
-  const std::size_t grain = std::max<std::size_t>(1, kCopyCells / m.cols);
-  pool::for_each_range(0, m.rows, grain, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i)
-      for (std::size_t j = 0; j < m.cols; ++j) dst[i * m.cols + j] = c(i, j);
+  // Row blocks; the array has the memory order of `m` (row-major unless `m`
+  // is column-major).
+  const std::size_t rows = m.rows, cols = m.cols;
+  const std::size_t rs = col_major ? 1 : cols, cs = col_major ? rows : 1;
+  const std::size_t grain = std::max<std::size_t>(1, kCopyCells / cols);
+  pool::for_each_range(0, rows, grain, [&](std::size_t lo, std::size_t hi) {
+    if (col_major) {
+      for (std::size_t j = 0; j < cols; ++j)
+        for (std::size_t i = lo; i < hi; ++i) dst[i * rs + j * cs] = c(i, j);
+    } else {
+      for (std::size_t i = lo; i < hi; ++i)
+        for (std::size_t j = 0; j < cols; ++j) dst[i * rs + j * cs] = c(i, j);
+    }
   });
   return arr;
 }
@@ -203,11 +203,6 @@ struct OutColumn {
   std::vector<std::atomic<std::uint64_t>> holders;
 };
 
-// Decoded columns with at most this many strings count, on the pool, how
-// many cells hold each string, and their references are then taken a
-// string at a time; a column of more strings takes them a cell at a time.
-constexpr std::size_t kCountedStrings = 1 << 16;
-
 // The columns of `m` as new one-dimensional arrays: the numbers copied, the
 // decoded columns holding their strs and None. The cells are written on the
 // pool, row blocks across all columns (so a row-major matrix is read one
@@ -220,6 +215,7 @@ std::vector<OutColumn> out_columns(const ResultCells& cells,
   const bool lend = whole && m.is_col_major() && !cells.fill;
   npy_intp n = static_cast<npy_intp>(m.rows);
   std::vector<OutColumn> out(m.cols);
+  const std::size_t grain = std::max<std::size_t>(1024, 65536 / std::max<std::size_t>(1, m.cols));
   py::TableArrays memory;
   for (std::size_t j = 0; j < m.cols; ++j) {
     OutColumn& c = out[j];
@@ -236,8 +232,11 @@ std::vector<OutColumn> out_columns(const ResultCells& cells,
       if (m.rows && c.cells[0]) {
         for (std::size_t i = 0; i < m.rows; ++i) Py_CLEAR(c.cells[i]);
       }
+      // A column of few strings beside its rows counts, on the pool, how many
+      // cells hold each string (a table per row block), and their references
+      // are then taken a string at a time; any other, a cell at a time.
       const std::size_t k = c.strings->objects().size();
-      if (k <= kCountedStrings) c.holders = std::vector<std::atomic<std::uint64_t>>(k);
+      if (k * 4 <= grain) c.holders = std::vector<std::atomic<std::uint64_t>>(k);
     } else if (lend) {
       c.array = column_view(whole, j, m.rows);
     } else {
@@ -246,7 +245,6 @@ std::vector<OutColumn> out_columns(const ResultCells& cells,
           static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(c.array.get())));
     }
   }
-  const std::size_t grain = std::max<std::size_t>(1024, 65536 / std::max<std::size_t>(1, m.cols));
   try {
     pool::for_each_range(0, m.rows, grain, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t j = 0; j < m.cols; ++j) {
