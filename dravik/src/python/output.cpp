@@ -212,7 +212,7 @@ std::vector<OutColumn> out_columns(const ResultCells& cells,
                                    const std::vector<const CodeToText*>& decoded, PyObject* whole) {
   const MatrixView& m = cells.cells;
   // A column-major array of the result's own cells lends its columns.
-  const bool lend = whole && m.is_col_major() && !cells.fill;
+  const bool lend = whole && m.is_col_major() && (!cells.fill || cells.numbers_filled);
   npy_intp n = static_cast<npy_intp>(m.rows);
   std::vector<OutColumn> out(m.cols);
   const std::size_t grain = std::max<std::size_t>(1024, 65536 / std::max<std::size_t>(1, m.cols));
@@ -305,7 +305,8 @@ Ref frame_of(const ResultCells& cells, const PandasDataFrame& frame,
   Ref labels = label_list(frame);
   if (!info || info->encoded_cols.empty() || frame.labels.size() != m.cols) {
     // A label count that does not match the columns is pandas' own error.
-    Ref df = float_frame(pandas.get(), cells, labels.get(), cells.fill ? nullptr : whole);
+    Ref df = float_frame(pandas.get(), cells, labels.get(),
+                         cells.fill && !cells.numbers_filled ? nullptr : whole);
     if (!info || info->encoded_cols.empty()) return df;
   }
 
@@ -357,12 +358,19 @@ Matrix new_result_matrix(const Out& out, const std::optional<EncodingInfo>& info
 }
 
 py::Ref arr_to_out(const Matrix& matrix, const Out& out, const std::optional<EncodingInfo>& info) {
+  return arr_to_out(matrix, ResultCells{matrix.view()}, out, info);
+}
+
+py::Ref arr_to_out(const Matrix& matrix, const ResultCells& cells, const Out& out,
+                   const std::optional<EncodingInfo>& info) {
   PyObject* whole = py::whole_array(matrix);
-  if (whole && std::holds_alternative<NumpyArray>(out) && !info) return Ref::borrow(whole);
-  if (const auto* frame = std::get_if<PandasDataFrame>(&out)) {
-    return frame_of(ResultCells{matrix.view()}, *frame, info, whole);
+  if (whole && !cells.fill && std::holds_alternative<NumpyArray>(out) && !info) {
+    return Ref::borrow(whole);
   }
-  return arr_to_out(matrix.view(), out, info);
+  if (const auto* frame = std::get_if<PandasDataFrame>(&out)) {
+    return frame_of(cells, *frame, info, whole);
+  }
+  return arr_to_out(cells, out, info);
 }
 
 void release_decoded_cells(Converted& table) {
@@ -372,13 +380,20 @@ void release_decoded_cells(Converted& table) {
     if (j < m.cols()) py::discard_cells(m, static_cast<std::size_t>(j) * m.rows(), m.rows());
 }
 
-void fill_in_place(Matrix& m, std::span<const double> fill) {
+void fill_in_place(Matrix& m, std::span<const double> fill,
+                   const std::optional<EncodingInfo>& info) {
   if (fill.size() != m.cols()) throw InternalError("one fill value per column is needed");
+  std::vector<std::size_t> numbers;
+  for (std::size_t j = 0; j < m.cols(); ++j) {
+    const bool encoded = info && std::find(info->encoded_cols.begin(), info->encoded_cols.end(),
+                                           j) != info->encoded_cols.end();
+    if (!encoded) numbers.push_back(j);
+  }
+  if (numbers.empty()) return;
   const std::size_t rows = m.rows();
-  const std::size_t grain =
-      std::max<std::size_t>(1, kCopyCells / std::max<std::size_t>(1, m.cols()));
+  const std::size_t grain = std::max<std::size_t>(1, kCopyCells / numbers.size());
   pool::for_each_range(0, rows, grain, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t j = 0; j < m.cols(); ++j) {
+    for (std::size_t j : numbers) {
       const double f = fill[j];
       for (std::size_t i = lo; i < hi; ++i) {
         double& v = m(i, j);

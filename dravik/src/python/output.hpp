@@ -41,6 +41,9 @@ py::Ref arr_to_out(const MatrixView& matrix, const Out& out,
 struct ResultCells {
   MatrixView cells;
   const double* fill = nullptr;
+  // The columns that are not label-encoded hold their fills already, so that
+  // they can be handed on as they are.
+  bool numbers_filled = false;
 
   double operator()(std::size_t i, std::size_t j) const {
     const double v = cells(i, j);
@@ -49,9 +52,15 @@ struct ResultCells {
 };
 py::Ref arr_to_out(const ResultCells& cells, const Out& out,
                    const std::optional<EncodingInfo>& info);
+// The same for cells of `matrix`, whose NumPy array (numpy_matrix) the
+// result may take over or borrow from.
+py::Ref arr_to_out(const Matrix& matrix, const ResultCells& cells, const Out& out,
+                   const std::optional<EncodingInfo>& info);
 
-// Writes fill[j] into every NaN cell of column j of `m`, on the pool.
-void fill_in_place(Matrix& m, std::span<const double> fill);
+// Writes fill[j] into every NaN cell of column j of `m` but the listed
+// (label-encoded) ones, on the pool.
+void fill_in_place(Matrix& m, std::span<const double> fill,
+                   const std::optional<EncodingInfo>& info);
 
 // Once the result of a column-major conversion has been built: the memory
 // of its label-encoded columns, whose codes are decoded and never read again,
@@ -63,8 +72,9 @@ void release_decoded_cells(Converted& table);
 // fill[j] (one value per column of the table), for a conversion that the
 // transform holds alone. A float64 array result is written by
 // fill_into(Matrix&) as in filled_result. A DataFrame whose conversion is a
-// NumPy array of its own (the column road) is filled in place, and that
-// array lends the result its number columns. Any other result is built
+// NumPy array of its own (the column road) has its number columns filled in
+// place, and that array lends them to the result; its string columns are
+// filled as they are decoded. Any other result is built
 // straight from the converted cells, reading a NaN as its column's fill
 // value. Neither makes a filled copy of the table. Only cells the
 // conversion owns are read so: the caller's own array, read in place, could
@@ -79,8 +89,9 @@ py::Ref column_filled_result(Converted& table, std::span<const double> fill, Fil
     throw InternalError("one fill value per column is needed");
   }
   if (std::holds_alternative<PandasDataFrame>(table.out) && py::whole_array(table.owned)) {
-    fill_in_place(table.owned, fill);
-    py::Ref result = arr_to_out(table.owned, table.out, table.info);
+    fill_in_place(table.owned, fill, table.info);
+    py::Ref result =
+        arr_to_out(table.owned, ResultCells{table.cells, fill.data(), true}, table.out, table.info);
     release_decoded_cells(table);
     return result;
   }
