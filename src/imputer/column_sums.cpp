@@ -251,7 +251,7 @@ void sum_contiguous_column(const double* p, std::size_t n, double& s, std::uint6
 
 }  // namespace
 
-ColumnSums column_sums(const MatrixView& x) {
+ColumnSums column_sums(const MatrixView& x, const std::vector<std::uint64_t>& unneeded) {
   ColumnSums out{std::vector<double>(x.cols, 0.0), std::vector<std::uint64_t>(x.cols, 0)};
   if (x.rows == 0 || x.cols == 0) return out;
   double* s = out.sums.data();
@@ -260,7 +260,11 @@ ColumnSums column_sums(const MatrixView& x) {
   if (x.row_stride == 1) {
     // Column-major, or one column of consecutive cells: each column is one
     // contiguous run, summed by its own task.
+    std::vector<char> skip(x.cols, 0);
+    for (std::uint64_t j : unneeded)
+      if (j < x.cols) skip[j] = 1;
     dravik::pool::for_each_index(0, x.cols, [&](std::size_t j) {
+      if (skip[j]) return;
       sum_contiguous_column(x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride, x.rows, s[j],
                             c[j]);
     });

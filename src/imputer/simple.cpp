@@ -39,14 +39,14 @@ constexpr std::size_t kModeBlockRows = 65536;
 struct CodeCounts {
   std::vector<std::uint64_t> dense;
   std::unordered_map<std::uint64_t, std::uint64_t> sparse;
-  bool any = false;
+  std::uint64_t present = 0;
 
   void count(const MatrixView& x, std::size_t k, std::size_t lo, std::size_t hi,
              std::size_t dense_max) {
     for (std::size_t i = lo; i < hi; ++i) {
       const double v = x(i, k);
       if (v != v) continue;
-      any = true;
+      ++present;
       const std::uint64_t code = dravik::cell_code(v);
       if (code < dense.size()) {
         ++dense[code];
@@ -61,7 +61,7 @@ struct CodeCounts {
   }
 
   void add(const CodeCounts& o) {
-    any = any || o.any;
+    present += o.present;
     if (dense.size() < o.dense.size()) dense.resize(o.dense.size());
     for (std::size_t c = 0; c < o.dense.size(); ++c) dense[c] += o.dense[c];
     for (const auto& [code, n] : o.sparse) sparse[code] += n;
@@ -69,8 +69,10 @@ struct CodeCounts {
 };
 
 // The most frequent code among the present cells of column k; ties go to the
-// smallest code so that a fit gives the same result in every run.
-double column_mode(const MatrixView& x, std::size_t k) {
+// smallest code so that a fit gives the same result in every run. `present`
+// gets the count of present cells, also when the column has none and the
+// mode fails.
+double column_mode(const MatrixView& x, std::size_t k, std::uint64_t& present) {
   const std::size_t nblocks = (x.rows + kModeBlockRows - 1) / kModeBlockRows;
   CodeCounts counts;
   if (nblocks <= 1) {
@@ -87,7 +89,8 @@ double column_mode(const MatrixView& x, std::size_t k) {
     });
     for (const CodeCounts& b : blocks) counts.add(b);
   }
-  if (!counts.any)
+  present = counts.present;
+  if (!counts.present)
     throw Error(InvalidOperation{"computing mode on empty column: " + std::to_string(k)});
   // Every code in the table is smaller than every code in the map, so a tie
   // between the two goes to the table.
@@ -128,13 +131,15 @@ namespace {
 struct Modes {
   std::vector<double> values;
   std::vector<std::optional<Error>> errors;
+  std::vector<std::uint64_t> present;
 };
 
 Modes column_modes(const MatrixView& x, const std::vector<std::uint64_t>& cols) {
-  Modes m{std::vector<double>(cols.size()), std::vector<std::optional<Error>>(cols.size())};
+  Modes m{std::vector<double>(cols.size()), std::vector<std::optional<Error>>(cols.size()),
+          std::vector<std::uint64_t>(cols.size(), 0)};
   dravik::pool::for_each_index(0, cols.size(), [&](std::size_t t) {
     try {
-      m.values[t] = column_mode(x, static_cast<std::size_t>(cols[t]));
+      m.values[t] = column_mode(x, static_cast<std::size_t>(cols[t]), m.present[t]);
     } catch (const Error& e) {
       m.errors[t] = e;
     }
@@ -144,7 +149,9 @@ Modes column_modes(const MatrixView& x, const std::vector<std::uint64_t>& cols) 
 
 // The sums of every column and the modes of the categorical ones, in one
 // parallel step: neither needs the other, and a column's sum is a chain of
-// additions that leaves most of the pool idle while it runs.
+// additions that leaves most of the pool idle while it runs. The sum of a
+// categorical column is never used: where the table is column-major it is
+// not computed, and the column's count of present cells comes from its mode.
 std::pair<ColumnSums, Modes> sums_and_modes(
     const MatrixView& x, const std::optional<std::vector<std::uint64_t>>& categorical) {
   std::pair<ColumnSums, Modes> out;
@@ -156,11 +163,13 @@ std::pair<ColumnSums, Modes> sums_and_modes(
     if (k >= x.cols) throw dravik::InternalError(index_out_of_bounds(x.cols, k));
   dravik::pool::for_each_index(0, 2, [&](std::size_t part) {
     if (part == 0) {
-      out.first = column_sums(x);
+      out.first = column_sums(x, *categorical);
     } else {
       out.second = column_modes(x, *categorical);
     }
   });
+  for (std::size_t t = 0; t < categorical->size(); ++t)
+    out.first.present[(*categorical)[t]] = out.second.present[t];
   return out;
 }
 

@@ -21,7 +21,11 @@ struct ColumnSums {
   std::vector<double> sums;
   std::vector<std::uint64_t> present;
 };
-ColumnSums column_sums(const dravik::MatrixView& x);
+// `unneeded`: columns whose sums the caller does not use. Where the table is
+// column-major they are skipped (sum 0, count 0); elsewhere they are summed
+// in the same pass as the others.
+ColumnSums column_sums(const dravik::MatrixView& x,
+                       const std::vector<std::uint64_t>& unneeded = {});
 
 struct SimpleImputer {
   // One fill value per column of the last table fitted: the column mean, or

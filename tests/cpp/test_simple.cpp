@@ -192,6 +192,42 @@ TEST(SimpleImputer, AllMissingColumnCheckedBeforeModes) {
   EXPECT_FALSE(s.sample_means);
 }
 
+TEST(SimpleImputer, ColumnMajorTablesGiveTheFitOfRowMajorOnes) {
+  // In column-major order the sums of categorical columns are skipped and
+  // their counts come from the modes; the fit and its checks are the same.
+  const std::size_t rows = 70000, cols = 4;
+  std::vector<double> d(rows * cols);
+  for (std::size_t i = 0; i < rows; ++i) {
+    d[i * cols + 0] = (i % 13 == 0) ? kNaN : 0.1 * static_cast<double>(i % 97);
+    d[i * cols + 1] = (i % 11 == 0) ? kNaN : static_cast<double>((i * 7) % 31);
+    d[i * cols + 2] = (i % 17 == 0) ? kNaN : -0.5 * static_cast<double>(i % 89);
+    d[i * cols + 3] = (i % 5 == 0) ? kNaN : static_cast<double>((i * i) % 41);
+  }
+  const dravik::MatrixView rm = row_major(d, rows, cols);
+  const dravik::Matrix cm = [&] {
+    dravik::Matrix m = dravik::Matrix::uninit(rows, cols, dravik::Layout::ColMajor);
+    for (std::size_t i = 0; i < rows; ++i)
+      for (std::size_t j = 0; j < cols; ++j) m(i, j) = rm(i, j);
+    return m;
+  }();
+  const std::vector<std::uint64_t> categorical = {1, 3};
+  SimpleImputer a, b;
+  a.fit_checked(rm, categorical);
+  b.fit_checked(cm.view(), categorical);
+  EXPECT_EQ(*a.sample_means, *b.sample_means);
+
+  // All-missing columns, categorical and not, are reported together.
+  dravik::Matrix empty = dravik::Matrix::filled(3, 3, kNaN, dravik::Layout::ColMajor);
+  empty(0, 2) = 1.0;
+  try {
+    b.fit_checked(empty.view(), std::vector<std::uint64_t>{1});
+    FAIL() << "no error";
+  } catch (const dravik::Failure& e) {
+    EXPECT_EQ(e.message(), "The following columns contain only NaNs can [0, 1]");
+  }
+  EXPECT_EQ(*a.sample_means, *b.sample_means);
+}
+
 TEST(SimpleImputer, ImputeWithoutFillValues) {
   SimpleImputer s;
   std::vector<double> full = {1, 2};
