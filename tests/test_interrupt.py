@@ -6,7 +6,6 @@ Each case runs in a child interpreter that builds a table, says it is ready
 and starts the call; the parent sends the signal after a short delay and
 measures, on the shared monotonic clock, how long the call took to end."""
 
-import importlib.util
 import json
 import os
 import select
@@ -226,8 +225,17 @@ HANDLER_CHILD = textwrap.dedent("""
     print(json.dumps(out), flush=True)
 """)
 
+def arrow_imports():
+    # Installed is not enough: a pyarrow built for NumPy 2 fails to import on NumPy 1.
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
 STORAGES = ["object", "python", pytest.param("pyarrow", marks=pytest.mark.skipif(
-    importlib.util.find_spec("pyarrow") is None, reason="pyarrow is not installed"))]
+    not arrow_imports(), reason="pyarrow is not installed or does not import"))]
 
 
 @pytest.mark.parametrize("handler", ["note", "change"])
