@@ -43,21 +43,29 @@ struct CodeCounts {
 
   void count(const MatrixView& x, std::size_t k, std::size_t lo, std::size_t hi,
              std::size_t dense_max) {
+    // The table and the count in locals: stores into the table could
+    // otherwise alias them, and every cell would reload them.
+    std::uint64_t* table = dense.data();
+    std::size_t size = dense.size();
+    std::uint64_t seen = 0;
     for (std::size_t i = lo; i < hi; ++i) {
       const double v = x(i, k);
       if (v != v) continue;
-      ++present;
+      ++seen;
       const std::uint64_t code = dravik::cell_code(v);
-      if (code < dense.size()) {
-        ++dense[code];
+      if (code < size) {
+        ++table[code];
       } else if (code < dense_max) {
         dense.resize(std::min<std::uint64_t>(
             dense_max, std::max<std::uint64_t>(code + 1, 2 * dense.size() + 64)));
-        ++dense[code];
+        table = dense.data();
+        size = dense.size();
+        ++table[code];
       } else {
         ++sparse[code];
       }
     }
+    present += seen;
   }
 
   void add(const CodeCounts& o) {
