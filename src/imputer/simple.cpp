@@ -48,10 +48,17 @@ struct CodeCounts {
     std::uint64_t* table = dense.data();
     std::size_t size = dense.size();
     std::uint64_t seen = 0;
+    const double* cell = x.data + static_cast<std::ptrdiff_t>(k) * x.col_stride;
     for (std::size_t i = lo; i < hi; ++i) {
-      const double v = x(i, k);
+      const double v = cell[static_cast<std::ptrdiff_t>(i) * x.row_stride];
       if (v != v) continue;
       ++seen;
+      // A code within the table: cell_code is then the truncation, which a
+      // signed conversion gives (-0.0 and fractions below 1 are code 0).
+      if (v >= 0.0 && v < static_cast<double>(size)) {
+        ++table[static_cast<std::size_t>(static_cast<std::int64_t>(v))];
+        continue;
+      }
       const std::uint64_t code = dravik::cell_code(v);
       if (code < size) {
         ++table[code];

@@ -46,11 +46,12 @@ bool check_codes(FrameColumn& c, std::size_t rows) {
     std::size_t first = 0;
     while (first < rows && code_of(first) == -1) ++first;
     c.first_present = first;
-    // Rows in blocks on the pool; each block marks the categories it meets,
-    // all with the same value.
+    // Rows in blocks on the pool; each block marks the categories it meets
+    // in flags of its own, which are then merged (all with the same value).
     std::vector<std::atomic<char>> used(k);
     pool::for_each_range(first, rows, kRowGrain, [&](std::size_t lo, std::size_t hi) {
       bool good = true, missing = false;
+      std::vector<char> met(k, 0);
       for (std::size_t i = lo; i < hi; ++i) {
         const std::int64_t code = code_of(i);
         if (code < 0) {
@@ -59,12 +60,12 @@ bool check_codes(FrameColumn& c, std::size_t rows) {
         } else if (static_cast<std::uint64_t>(code) >= k) {
           good = false;
         } else {
-          // Looked at before it is set: after the first few rows every
-          // category is marked, and lines only read are shared by all cores.
-          std::atomic<char>& u = used[static_cast<std::size_t>(code)];
-          if (!u.load(std::memory_order_relaxed)) u.store(1, std::memory_order_relaxed);
+          met[static_cast<std::size_t>(code)] = 1;
         }
       }
+      for (std::size_t g = 0; g < k; ++g)
+        if (met[g] && !used[g].load(std::memory_order_relaxed))
+          used[g].store(1, std::memory_order_relaxed);
       if (!good) ok.store(false, std::memory_order_relaxed);
       if (missing) later.store(true, std::memory_order_relaxed);
     });

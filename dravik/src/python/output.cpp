@@ -114,6 +114,11 @@ class CodeStrings {
   // What a cell decodes to, as an index into objects(): the last one,
   // `missing`, for NaN and for a code without a string.
   std::uint32_t slot(double v) const {
+    // A code of the table: cell_code is then the truncation, which a signed
+    // conversion gives (-0.0 and fractions below 1 are code 0).
+    if (v >= 0.0 && v < static_cast<double>(dense_.size())) {
+      return dense_[static_cast<std::size_t>(static_cast<std::int64_t>(v))];
+    }
     if (std::isnan(v)) return missing_slot_;
     const std::uint64_t code = cell_code(v);
     if (code < dense_.size()) return dense_[code];
@@ -392,12 +397,15 @@ void fill_in_place(Matrix& m, std::span<const double> fill,
   if (numbers.empty()) return;
   const std::size_t rows = m.rows();
   const std::size_t grain = std::max<std::size_t>(1, kCopyCells / numbers.size());
+  const std::ptrdiff_t rs = m.row_stride(), cs = m.col_stride();
+  double* data = m.data();
   pool::for_each_range(0, rows, grain, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t j : numbers) {
       const double f = fill[j];
+      double* column = data + static_cast<std::ptrdiff_t>(j) * cs;
       for (std::size_t i = lo; i < hi; ++i) {
-        double& v = m(i, j);
-        if (v != v) v = f;
+        double& v = column[static_cast<std::ptrdiff_t>(i) * rs];
+        if (v != v) v = f;  // only gaps are written: most lines stay clean
       }
     }
   });
