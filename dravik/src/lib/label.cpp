@@ -213,6 +213,9 @@ TextToCode label_encode_into(std::size_t n, const TextRows& rows, double* codes,
       blk.global.resize(blk.distinct.size());
       for (std::size_t l = 0; l < blk.distinct.size(); ++l)
         blk.global[l] = set.insert(blk.distinct[l], blk.hashes[l], distinct, hashes);
+      // Only `global` is read from here on.
+      std::vector<std::string_view>().swap(blk.distinct);
+      std::vector<std::uint64_t>().swap(blk.hashes);
     }
   }
   const std::size_t k = distinct.size();
