@@ -53,7 +53,8 @@ struct ColumnBuffer {
   std::vector<double> numbers;
   std::vector<std::string_view> texts;
   // A text column that writes its own codes (a categorical column, whose
-  // texts are few): writes the code of row i to out[i * stride] and returns
+  // texts are few; an Arrow column, read a block of rows at a time): writes
+  // the code of row i to out[i * stride] and returns
   // the column's text-to-code map. Runs on a worker.
   std::function<TextToCode(double* out, std::size_t stride)> encode_into;
 };

@@ -20,13 +20,6 @@ namespace {
 
 using py::Ref;
 
-Ref new_float_array(std::size_t rows, std::size_t cols, Layout layout) {
-  py::ensure_numpy();
-  py::TableArrays memory;
-  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
-  return Ref::steal(PyArray_EMPTY(2, dims, NPY_DOUBLE, layout == Layout::ColMajor ? 1 : 0));
-}
-
 // Column j of a column-major two-dimensional array of `rows` rows, as a
 // one-dimensional view that keeps the array alive.
 Ref column_view(PyObject* whole, std::size_t j, std::size_t rows) {
@@ -51,8 +44,10 @@ Ref float_array_copy(const ResultCells& c) {
   const MatrixView& m = c.cells;
   const bool row_major = m.is_row_major();
   const bool col_major = !row_major && m.is_col_major();
-  Ref arr = new_float_array(m.rows, m.cols, col_major ? Layout::ColMajor : Layout::RowMajor);
-  auto* dst = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
+  Matrix storage =
+      py::numpy_matrix(m.rows, m.cols, col_major ? Layout::ColMajor : Layout::RowMajor);
+  Ref arr = Ref::borrow(py::whole_array(storage));
+  double* dst = storage.data();
   if (m.size() == 0) return arr;
   if (!c.fill && (row_major || col_major)) {
     const double* src = m.data;
