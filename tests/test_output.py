@@ -396,3 +396,34 @@ def test_results_of_megabytes_resize_and_release_like_any_array():
     del out, frame
     gc.collect()
     np.testing.assert_array_equal(column, expected[:, 0])  # the view keeps its cells
+
+
+@pytest.mark.parametrize("rows", [1_000, 600_000], ids=["small", "megabytes"])
+def test_decoded_columns_are_writable_object_arrays_that_outlive_their_frame(rows):
+    # A decoded column holds its cells in memory of its own (a kept mapping,
+    # once one of its size has been released): item assignment, copies,
+    # pickles and views must all see an ordinary object array.
+    import pickle
+
+    enc = restored([0], {0: {0: "alpha", 1: "beta"}})
+    codes = pd.DataFrame({"s": np.arange(rows, dtype=np.float64) % 2})
+    for _ in range(2):  # the second result may reuse the first one's memory
+        out = enc.decode(codes)
+        column = out["s"].to_numpy()  # read-only under copy-on-write: a view of the cells
+        column.flags.writeable = True  # refused if the cells themselves were not writable
+        assert column.dtype == object
+        assert column[:4].tolist() == ["alpha", "beta", "alpha", "beta"]
+    beta = column[1]
+    held = sys.getrefcount(beta)
+    new = "gamma" * 3
+    column[1] = new
+    assert sys.getrefcount(beta) == held - 1 and column[1] is new
+    copied = pickle.loads(pickle.dumps(out))
+    assert copied["s"].tolist() == column.tolist()
+    view = column[::2]
+    del out, column, copied
+    gc.collect()
+    assert view[:2].tolist() == ["alpha", "alpha"] and len(view) == (rows + 1) // 2
+    del view
+    gc.collect()
+    assert sys.getrefcount(beta) <= held - rows // 2

@@ -60,6 +60,32 @@ TEST(TableMemory, ReallocationKeepsTheCellsAcrossBothKinds) {
   tm::release(p);
 }
 
+TEST(TableMemory, AReleasedMappingIsReusedButNeverForAZeroedBuffer) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "every buffer comes from malloc under AddressSanitizer";
+#endif
+  auto* p = static_cast<unsigned char*>(tm::allocate(kLarge, false));
+  ASSERT_NE(p, nullptr);
+  std::memset(p, 0x5A, kLarge);
+  tm::release(p);
+  // A buffer of the same mapped size gets the kept mapping back, cells and all
+  // (or, had the kernel taken its pages, zeros).
+  auto* q = static_cast<unsigned char*>(tm::allocate(kLarge - 100, false));
+  ASSERT_EQ(q, p);
+  EXPECT_TRUE(q[kLarge / 2] == 0x5A || q[kLarge / 2] == 0);
+  std::memset(q, 0x5A, kLarge - 100);
+  tm::release(q);
+  auto* z = static_cast<unsigned char*>(tm::allocate(kLarge, true));
+  ASSERT_NE(z, nullptr);
+  std::vector<unsigned char> zeros(kLarge, 0);
+  EXPECT_EQ(std::memcmp(z, zeros.data(), kLarge), 0);
+  tm::release(z);
+  // Many large releases keep memory within bounds: none of them fails.
+  std::vector<void*> held;
+  for (int i = 0; i < 20; ++i) held.push_back(tm::allocate(kLarge * (1 + i % 3), false));
+  for (void* h : held) tm::release(h);
+}
+
 TEST(TableMemory, ASizeThatCannotBeBackedIsRefused) {
   // Far beyond any machine's memory: refused when asked, not when written.
   EXPECT_EQ(tm::allocate(std::size_t{1} << 46, false), nullptr);
@@ -80,10 +106,12 @@ TEST(TableMemory, DiscardedPagesReadAsZerosAndTheirNeighboursKeepTheirCells) {
   std::memset(p, 0x5A, n);
   const std::size_t from = 10'000, bytes = kLarge;  // not page-aligned at either end
   tm::discard(p, from, bytes);
-  // Only the whole pages inside the range go; the cells around it stay.
+  // Only the whole huge pages inside the range go; the cells around them stay.
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
   const auto base = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t lo = (base + from + 4095) & ~std::uintptr_t{4095};
-  const std::uintptr_t hi = (base + from + bytes) & ~std::uintptr_t{4095};
+  const std::uintptr_t lo = (base + from + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t hi = (base + from + bytes) & ~(kHuge - 1);
+  ASSERT_LT(lo, hi);
   for (std::size_t i = 0; i < n; i += 997) {
     if (i < from || i >= from + bytes) {
       ASSERT_EQ(p[i], 0x5A) << i;

@@ -1,10 +1,12 @@
 #include "dravik/src/lib/table_memory.hpp"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace dravik::table_memory {
 namespace {
@@ -42,10 +44,89 @@ void* finish(char* block, std::size_t offset, std::size_t pages, std::size_t byt
   return p;
 }
 
-void* map_block(std::size_t bytes) {
+// Mappings given up by release are kept for reuse, a few and up to a bound:
+// a table of the size the last call made is then had without a page fault,
+// where a fresh mapping would be faulted in and zeroed by the kernel again.
+// A kept mapping is advised as lazily freed, so that the kernel takes its
+// pages back whenever it needs them, and a reuse writes over what is left.
+// Only buffers that need not be zeroed are taken from here.
+class KeptMappings {
+ public:
+  // A kept mapping of exactly `pages` 2 MiB pages, the latest kept first;
+  // nullptr when there is none.
+  char* take(std::uint32_t pages) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = count_; i-- > 0;) {
+      if (kept_[i].pages != pages) continue;
+      char* block = kept_[i].block;
+      for (std::size_t t = i + 1; t < count_; ++t) kept_[t - 1] = kept_[t];
+      --count_;
+      kept_pages_ -= pages;
+      return block;
+    }
+    return nullptr;
+  }
+  // Keeps the mapping, giving up the oldest ones kept when over the bounds;
+  // false for a mapping too large to keep.
+  bool keep(char* block, std::uint32_t pages) noexcept {
+    if (pages > kMaxPages) return false;
+    ::madvise(block, std::size_t{pages} * kHugePage, MADV_FREE);
+    Entry evicted[kSlots];
+    std::size_t n_evicted = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (count_ == kSlots || kept_pages_ + pages > kMaxPages) {
+        evicted[n_evicted++] = kept_[0];
+        kept_pages_ -= kept_[0].pages;
+        for (std::size_t t = 1; t < count_; ++t) kept_[t - 1] = kept_[t];
+        --count_;
+      }
+      kept_[count_++] = Entry{block, pages};
+      kept_pages_ += pages;
+    }
+    for (std::size_t i = 0; i < n_evicted; ++i)
+      ::munmap(evicted[i].block, std::size_t{evicted[i].pages} * kHugePage);
+    return true;
+  }
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  static constexpr std::size_t kSlots = 8;
+  static constexpr std::size_t kMaxPages = 256;  // 512 MiB
+  struct Entry {
+    char* block = nullptr;
+    std::uint32_t pages = 0;
+  };
+  std::mutex mutex_;
+  Entry kept_[kSlots];
+  std::size_t count_ = 0;
+  std::size_t kept_pages_ = 0;
+};
+
+KeptMappings* kept_mappings = nullptr;
+void lock_kept() { kept_mappings->lock(); }
+void unlock_kept() { kept_mappings->unlock(); }
+
+KeptMappings& kept() {
+  // Never destroyed: in use until exit. A fork waits for the lock, so that
+  // the child's copy is never left locked by a thread the child does not have.
+  static KeptMappings* k = [] {
+    kept_mappings = new KeptMappings;
+    pthread_atfork(&lock_kept, &unlock_kept, &unlock_kept);
+    return kept_mappings;
+  }();
+  return *k;
+}
+
+void* map_block(std::size_t bytes, bool zeroed) {
   if (bytes > SIZE_MAX - kMappedOffset - 2 * kHugePage) return nullptr;
   const std::size_t length = (bytes + kMappedOffset + kHugePage - 1) / kHugePage * kHugePage;
   if (length / kHugePage > UINT32_MAX) return nullptr;
+  const auto pages = static_cast<std::uint32_t>(length / kHugePage);
+  if (!zeroed) {
+    if (char* block = kept().take(pages)) return finish(block, kMappedOffset, pages, bytes);
+  }
   // Room for aligning the start; what lies outside the aligned block is
   // given back at once. Reserved as malloc's own mappings are, so that the
   // kernel refuses a size it could never back (the cells of a broadcast
@@ -68,7 +149,7 @@ void* map_block(std::size_t bytes) {
 }  // namespace
 
 void* allocate(std::size_t bytes, bool zeroed) noexcept {
-  if (kMap && bytes >= kMappedBytes) return map_block(bytes);
+  if (kMap && bytes >= kMappedBytes) return map_block(bytes, zeroed);
   if (bytes > SIZE_MAX - kMallocOffset) return nullptr;
   void* block = zeroed ? std::calloc(1, bytes + kMallocOffset) : std::malloc(bytes + kMallocOffset);
   if (!block) return nullptr;
@@ -93,7 +174,9 @@ void* reallocate(void* p, std::size_t bytes) noexcept {
 
 void discard(void* p, std::size_t offset, std::size_t bytes) noexcept {
   if (!p || header_of(p)->mapped_pages == 0 || bytes == 0) return;
-  constexpr std::uintptr_t kPage = 4096;
+  // Whole huge pages only: giving back part of one would split it into
+  // small pages, which a later reuse of the buffer then faults in one by one.
+  constexpr std::uintptr_t kPage = kHugePage;
   const auto from = reinterpret_cast<std::uintptr_t>(p) + offset;
   const std::uintptr_t lo = (from + kPage - 1) & ~(kPage - 1);
   const std::uintptr_t hi = (from + bytes) & ~(kPage - 1);
@@ -106,7 +189,7 @@ void release(void* p) noexcept {
   char* block = static_cast<char*>(p) - h.offset;
   if (h.mapped_pages == 0) {
     std::free(block);
-  } else {
+  } else if (!kept().keep(block, h.mapped_pages)) {
     ::munmap(block, std::size_t{h.mapped_pages} * kHugePage);
   }
 }

@@ -10,6 +10,12 @@
 // where the kernel has no huge page to give, it maps small pages as it
 // would anyway. Smaller buffers come from malloc. Either kind is zeroed on
 // request; a mapped one is zero from the kernel, without a pass over it.
+//
+// A released mapping is kept for reuse (at most 8 of them, 512 MiB in all,
+// the oldest given up first), advised as lazily freed so that the kernel
+// reclaims its pages whenever it needs memory: calls that make tables of
+// the same size again, as repeated fits and transforms do, then write into
+// pages already mapped. A zeroed buffer is always a fresh mapping.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +36,7 @@ void* reallocate(void* p, std::size_t bytes) noexcept;
 // Releases a buffer of allocate or reallocate; null is ignored.
 void release(void* p) noexcept;
 
-// Gives the whole pages of bytes [offset, offset + bytes) of a mapped
+// Gives the whole 2 MiB pages of bytes [offset, offset + bytes) of a mapped
 // buffer back to the system; they read as zeros from then on. Nothing for a
 // malloc buffer. For cells that will never be read again.
 void discard(void* p, std::size_t offset, std::size_t bytes) noexcept;

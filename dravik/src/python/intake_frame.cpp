@@ -51,16 +51,19 @@ bool check_codes(FrameColumn& c, std::size_t rows) {
     std::vector<std::atomic<char>> used(k);
     pool::for_each_range(first, rows, kRowGrain, [&](std::size_t lo, std::size_t hi) {
       bool good = true, missing = false;
-      std::vector<char> met(k, 0);
+      std::vector<char> flags(k, 0);
+      // Locals only: a store through char* may alias anything the loop
+      // would otherwise read through a reference.
+      char* const met = flags.data();
+      const auto code_at = code_of;
+      const std::uint64_t count = k;
       for (std::size_t i = lo; i < hi; ++i) {
-        const std::int64_t code = code_of(i);
-        if (code < 0) {
+        const std::int64_t code = code_at(i);
+        if (static_cast<std::uint64_t>(code) < count) {
+          met[static_cast<std::size_t>(code)] = 1;
+        } else {
           good = good && code == -1;
           missing = true;
-        } else if (static_cast<std::uint64_t>(code) >= k) {
-          good = false;
-        } else {
-          met[static_cast<std::size_t>(code)] = 1;
         }
       }
       for (std::size_t g = 0; g < k; ++g)

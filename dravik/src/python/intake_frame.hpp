@@ -65,20 +65,22 @@ struct Array1D {
 // 64-bit integer; false for a code array of another type.
 template <class F>
 bool with_codes(const Array1D& codes, F&& f) {
+  // The layout is copied into the reader, so that stores of the caller's
+  // loop (into flags of char, say) cannot make it read the layout again.
+  auto reader = [base = codes.base, stride = codes.stride](auto type) {
+    using T = decltype(type);
+    return [base, stride](std::size_t i) {
+      T v;
+      std::memcpy(&v, base + static_cast<npy_intp>(i) * stride, sizeof(T));
+      return std::int64_t{v};
+    };
+  };
   switch (codes.type_num) {
-    case NPY_BYTE:
-      f([&](std::size_t i) { return std::int64_t{codes.at<npy_byte>(i)}; });
-      return true;
-    case NPY_SHORT:
-      f([&](std::size_t i) { return std::int64_t{codes.at<npy_short>(i)}; });
-      return true;
-    case NPY_INT: f([&](std::size_t i) { return std::int64_t{codes.at<npy_int>(i)}; }); return true;
-    case NPY_LONG:
-      f([&](std::size_t i) { return std::int64_t{codes.at<npy_long>(i)}; });
-      return true;
-    case NPY_LONGLONG:
-      f([&](std::size_t i) { return std::int64_t{codes.at<npy_longlong>(i)}; });
-      return true;
+    case NPY_BYTE: f(reader(npy_byte{})); return true;
+    case NPY_SHORT: f(reader(npy_short{})); return true;
+    case NPY_INT: f(reader(npy_int{})); return true;
+    case NPY_LONG: f(reader(npy_long{})); return true;
+    case NPY_LONGLONG: f(reader(npy_longlong{})); return true;
     default: return false;
   }
 }

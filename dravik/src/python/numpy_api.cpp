@@ -2,6 +2,8 @@
 #include "dravik/src/python/numpy_api.hpp"
 
 #include <cstdint>
+#include <new>
+#include <utility>
 
 #include "dravik/src/lib/table_memory.hpp"
 
@@ -83,6 +85,73 @@ void discard_cells(const Matrix& m, std::size_t first, std::size_t count) {
   if (first > m.size() || count > m.size() - first) return;
   table_memory::discard(const_cast<double*>(m.data()), first * sizeof(double),
                         count * sizeof(double));
+}
+
+namespace {
+
+// The base object of an object column: owns its cells' memory and, once the
+// cells are filled, their references. NumPy arrays are not tracked by the
+// garbage collector, and neither is this.
+struct ColumnCells {
+  PyObject_HEAD PyObject** cells;
+  std::size_t n;
+  bool filled;
+};
+
+void column_cells_dealloc(PyObject* self) {
+  auto* o = reinterpret_cast<ColumnCells*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  if (o->filled) {
+    for (std::size_t i = 0; i < o->n; ++i) Py_XDECREF(o->cells[i]);
+  }
+  table_memory::release(o->cells);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyTypeObject* column_cells_type() {
+  // Made once per copy of the library, kept for the life of the process.
+  static PyObject* type = [] {
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(&column_cells_dealloc)},
+        {Py_tp_doc, const_cast<char*>("The memory and references of an object column.")},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"tesmo.ColumnCells", static_cast<int>(sizeof(ColumnCells)), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return PyType_FromSpec(&spec);
+  }();
+  if (!type) throw PyError{};
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+}  // namespace
+
+ObjectColumn object_column(std::size_t n) {
+  ensure_numpy();
+  PyTypeObject* type = column_cells_type();
+  if (n > static_cast<std::size_t>(NPY_MAX_INTP) / sizeof(PyObject*)) throw std::bad_alloc();
+  Ref owner = Ref::steal(type->tp_alloc(type, 0));
+  if (!owner) throw PyError{};
+  auto* o = reinterpret_cast<ColumnCells*>(owner.get());
+  o->n = n;
+  o->filled = false;
+  o->cells = static_cast<PyObject**>(table_memory::allocate(n * sizeof(PyObject*), false));
+  if (!o->cells) throw std::bad_alloc();
+  npy_intp dims[1] = {static_cast<npy_intp>(n)};
+  PyArray_Descr* descr = PyArray_DescrFromType(NPY_OBJECT);  // stolen below
+  Ref array = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, o->cells,
+                                              NPY_ARRAY_CARRAY, nullptr));
+  if (!array) throw PyError{};
+  // The array keeps the cells' owner alive (and its views, through it).
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0)
+    throw PyError{};
+  return ObjectColumn{std::move(array), o->cells};
+}
+
+void cells_filled(const ObjectColumn& column) {
+  PyObject* base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(column.array.get()));
+  reinterpret_cast<ColumnCells*>(base)->filled = true;
 }
 
 TableArrays::TableArrays() {

@@ -2,6 +2,8 @@
 // table pointer (filled from the _ARRAY_API capsule on first use).
 #pragma once
 
+#include <cstddef>
+
 #include "dravik/src/lib/matrix.hpp"
 #include "dravik/src/python/py.hpp"
 
@@ -49,5 +51,19 @@ PyObject* whole_array(const Matrix& m);
 // read again (they read as zeros), where its array is in table memory;
 // nothing otherwise. [first, first + count) counts cells in memory order.
 void discard_cells(const Matrix& m, std::size_t first, std::size_t count);
+
+// A new one-dimensional NumPy object array of n cells in table memory,
+// which a released column of the same size left can serve again. Its cells
+// are uninitialised: the caller gives every one of them a reference, and
+// then says so with cells_filled, before any Python code runs. Until then
+// the array releases no cell when it is freed.
+struct ObjectColumn {
+  Ref array;
+  PyObject** cells = nullptr;
+};
+ObjectColumn object_column(std::size_t n);
+// Every cell of `column` holds a reference (or null) now, which the array
+// gives back when it is freed.
+void cells_filled(const ObjectColumn& column);
 
 }  // namespace dravik::py

@@ -37,6 +37,14 @@ Ref column_view(PyObject* whole, std::size_t j, std::size_t rows) {
 // Cells per task of a copy into a new array.
 constexpr std::size_t kCopyCells = 1 << 16;
 
+// References taken a string at a time set the string's count directly,
+// which only a build with the interpreter lock may do.
+#ifdef Py_GIL_DISABLED
+constexpr bool kCountReferences = false;
+#else
+constexpr bool kCountReferences = true;
+#endif
+
 // A new float64 array with the values of `c`: the same memory order when the
 // cells are contiguous, row-major otherwise. Copied on the pool, as blocks of
 // the flat run when the order allows.
@@ -197,6 +205,7 @@ Ref float_frame(PyObject* pandas, const ResultCells& m, PyObject* labels, PyObje
 struct OutColumn {
   Ref array;
   double* numbers = nullptr;
+  py::ObjectColumn column;  // of a decoded column
   PyObject** cells = nullptr;
   std::optional<CodeStrings> strings;
   // Per string of a counted column: how many cells hold it.
@@ -221,22 +230,17 @@ std::vector<OutColumn> out_columns(const ResultCells& cells,
     OutColumn& c = out[j];
     if (decoded[j]) {
       c.strings.emplace(*decoded[j], Py_None);
-      c.array = Ref::steal(PyArray_SimpleNew(1, &n, NPY_OBJECT));
-      c.cells =
-          static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(c.array.get())));
-      // A new object array holds null pointers (NumPy zeroes its memory) or,
-      // by another NumPy's making, None in every cell; whatever it holds is
-      // released before the cells are overwritten. The first cell tells
-      // which: reading all of them first would map every page of a fresh
-      // array twice, once to read and once to write.
-      if (m.rows && c.cells[0]) {
-        for (std::size_t i = 0; i < m.rows; ++i) Py_CLEAR(c.cells[i]);
-      }
+      // Uninitialised cells, every one written below before any Python code runs.
+      c.column = py::object_column(m.rows);
+      c.array = Ref::borrow(c.column.array.get());
+      c.cells = c.column.cells;
       // A column of few strings beside its rows counts, on the pool, how many
       // cells hold each string (a table per row block), and their references
       // are then taken a string at a time; any other, a cell at a time.
       const std::size_t k = c.strings->objects().size();
-      if (k * 4 <= grain) c.holders = std::vector<std::atomic<std::uint64_t>>(k);
+      if (kCountReferences && k * 4 <= grain) {
+        c.holders = std::vector<std::atomic<std::uint64_t>>(k);
+      }
     } else if (lend) {
       c.array = column_view(whole, j, m.rows);
     } else {
@@ -245,43 +249,38 @@ std::vector<OutColumn> out_columns(const ResultCells& cells,
           static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(c.array.get())));
     }
   }
-  try {
-    pool::for_each_range(0, m.rows, grain, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t j = 0; j < m.cols; ++j) {
-        OutColumn& c = out[j];
-        if (!c.numbers && !c.cells) continue;  // a column lent by the matrix
-        if (c.numbers) {
-          for (std::size_t i = lo; i < hi; ++i) c.numbers[i] = cells(i, j);
-        } else if (!c.holders.empty()) {
-          const CodeStrings& strings = *c.strings;
-          const std::vector<PyObject*>& objects = strings.objects();
-          std::vector<std::uint32_t> held(objects.size(), 0);
-          for (std::size_t i = lo; i < hi; ++i) {
-            const std::uint32_t slot = strings.slot(cells(i, j));
-            c.cells[i] = objects[slot];
-            ++held[slot];
-          }
-          for (std::size_t t = 0; t < held.size(); ++t)
-            if (held[t]) c.holders[t].fetch_add(held[t], std::memory_order_relaxed);
-        } else {
-          const CodeStrings& strings = *c.strings;
-          for (std::size_t i = lo; i < hi; ++i) c.cells[i] = strings.decode(cells(i, j));
+  // A cancelled write (Ctrl-C) leaves borrowed pointers in some cells and
+  // garbage in others: the columns are not filled then, and release none.
+  pool::for_each_range(0, m.rows, grain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t j = 0; j < m.cols; ++j) {
+      OutColumn& c = out[j];
+      if (!c.numbers && !c.cells) continue;  // a column lent by the matrix
+      if (c.numbers) {
+        for (std::size_t i = lo; i < hi; ++i) c.numbers[i] = cells(i, j);
+      } else if (!c.holders.empty()) {
+        const CodeStrings& strings = *c.strings;
+        const std::vector<PyObject*>& objects = strings.objects();
+        std::vector<std::uint32_t> held(objects.size(), 0);
+        for (std::size_t i = lo; i < hi; ++i) {
+          const std::uint32_t slot = strings.slot(cells(i, j));
+          c.cells[i] = objects[slot];
+          ++held[slot];
         }
+        for (std::size_t t = 0; t < held.size(); ++t)
+          if (held[t]) c.holders[t].fetch_add(held[t], std::memory_order_relaxed);
+      } else {
+        const CodeStrings& strings = *c.strings;
+        for (std::size_t i = lo; i < hi; ++i) c.cells[i] = strings.decode(cells(i, j));
       }
-    });
-  } catch (...) {
-    // A cancelled write (Ctrl-C) leaves borrowed pointers in some cells: the
-    // arrays must not release them.
-    for (const OutColumn& c : out)
-      if (c.cells) std::fill(c.cells, c.cells + m.rows, nullptr);
-    throw;
-  }
+    }
+  });
   // The cells hold borrowed references until here; nothing in between runs
   // Python code.
-  for (const OutColumn& c : out) {
+  for (OutColumn& c : out) {
     if (!c.cells) continue;
     if (c.holders.empty()) {
       for (std::size_t i = 0; i < m.rows; ++i) Py_INCREF(c.cells[i]);
+      py::cells_filled(c.column);
       continue;
     }
     // As many references as cells hold the string, taken at once (an
@@ -291,6 +290,7 @@ std::vector<OutColumn> out_columns(const ResultCells& cells,
       const std::uint64_t n = c.holders[t].load(std::memory_order_relaxed);
       if (n) Py_SET_REFCNT(objects[t], Py_REFCNT(objects[t]) + static_cast<Py_ssize_t>(n));
     }
+    py::cells_filled(c.column);
   }
   return out;
 }
