@@ -45,17 +45,20 @@ struct CodeCounts {
              std::size_t dense_max) {
     // The table and the count in locals: stores into the table could
     // otherwise alias them, and every cell would reload them.
+    // (The row stride too: a count is unsigned, of the stride's own width.)
     std::uint64_t* table = dense.data();
     std::size_t size = dense.size();
+    double limit = static_cast<double>(size);
     std::uint64_t seen = 0;
+    const std::ptrdiff_t rs = x.row_stride;
     const double* cell = x.data + static_cast<std::ptrdiff_t>(k) * x.col_stride;
     for (std::size_t i = lo; i < hi; ++i) {
-      const double v = cell[static_cast<std::ptrdiff_t>(i) * x.row_stride];
+      const double v = cell[static_cast<std::ptrdiff_t>(i) * rs];
       if (v != v) continue;
       ++seen;
       // A code within the table: cell_code is then the truncation, which a
       // signed conversion gives (-0.0 and fractions below 1 are code 0).
-      if (v >= 0.0 && v < static_cast<double>(size)) {
+      if (v >= 0.0 && v < limit) {
         ++table[static_cast<std::size_t>(static_cast<std::int64_t>(v))];
         continue;
       }
@@ -67,6 +70,7 @@ struct CodeCounts {
             dense_max, std::max<std::uint64_t>(code + 1, 2 * dense.size() + 64)));
         table = dense.data();
         size = dense.size();
+        limit = static_cast<double>(size);
         ++table[code];
       } else {
         ++sparse[code];

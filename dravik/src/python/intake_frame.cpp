@@ -168,9 +168,12 @@ void read_numbers(const FrameColumn& c, std::size_t lo, std::size_t hi, double* 
       return;
     case Kind::Categories:
       with_codes(c.data, [&](auto code_of) {
+        const double* const number = c.category_numbers.data();
+        const std::uint64_t count = c.category_numbers.size();
         for (std::size_t i = lo; i < hi; ++i) {
-          const std::int64_t k = code_of(i);
-          out[i * stride] = k < 0 ? kNaN : c.category_numbers[static_cast<std::size_t>(k)];
+          // Missing (-1), or out of range until the check has had its say.
+          const auto k = static_cast<std::uint64_t>(code_of(i));
+          out[i * stride] = k < count ? number[k] : kNaN;
         }
       });
       return;
@@ -208,16 +211,36 @@ bool read_in_place(std::vector<FrameColumn>& frame, TextStore& store, Matrix& ds
     if (c.mask.ref && !c.mask.relayout(rows)) return false;
     if (c.kind == Kind::Categories) categoricals.push_back(&c);
   }
-  // The codes of all categoricals are checked in one step on the pool.
+  // Which columns hold numbers their kinds tell.
+  std::vector<std::size_t> numeric;
+  for (std::size_t j = 0; j < cols; ++j) {
+    const FrameColumn& c = frame[j];
+    if (c.kind == Kind::Numbers || c.kind == Kind::Masked ||
+        (c.kind == Kind::Categories && !c.text_categories))
+      numeric.push_back(j);
+  }
+  // One step on the pool checks the codes of all categoricals and reads the
+  // number columns, in row blocks each written across all of them (in a
+  // row-major output, one cache line after another). A code out of range
+  // reads as NaN there; the check then sends the frame down the other road.
   std::atomic<bool> codes_ok{true};
-  pool::for_each_index(0, categoricals.size(), [&](std::size_t t) {
-    if (!check_codes(*categoricals[t], rows)) codes_ok.store(false, std::memory_order_relaxed);
+  const std::size_t grain =
+      std::max<std::size_t>(256, kRowGrain / std::max<std::size_t>(1, numeric.size()));
+  const auto stride = static_cast<std::size_t>(dst.row_stride());
+  pool::for_each_index(0, categoricals.size() + 1, [&](std::size_t t) {
+    if (t < categoricals.size()) {
+      if (!check_codes(*categoricals[t], rows)) codes_ok.store(false, std::memory_order_relaxed);
+    } else if (!numeric.empty()) {
+      pool::for_each_range(0, rows, grain, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t j : numeric) read_numbers(frame[j], lo, hi, &dst(0, j), stride);
+      });
+    }
   });
   if (!codes_ok.load()) return false;
 
   CollectorPause pause;
   std::vector<ColumnBuffer> columns(cols);
-  std::vector<std::size_t> numeric;
+  for (std::size_t j : numeric) columns[j].written = true;
   for (std::size_t j = 0; j < cols; ++j) {
     FrameColumn& c = frame[j];
     ColumnBuffer& col = columns[j];
@@ -227,26 +250,15 @@ bool read_in_place(std::vector<FrameColumn>& frame, TextStore& store, Matrix& ds
         break;
       case Kind::ArrowText: scan_arrow_column(c, rows, col); break;
       case Kind::Categories:
-        if (c.text_categories) {
-          if (c.first_present < rows) {
-            encode_categories(c, rows, col);
-          } else {
-            col.numbers.assign(rows, kNaN);  // no row has a category
-          }
-          break;
+        if (!c.text_categories) break;
+        if (c.first_present < rows) {
+          encode_categories(c, rows, col);
+        } else {
+          col.numbers.assign(rows, kNaN);  // no row has a category
         }
-        [[fallthrough]];
-      default: numeric.push_back(j); col.written = true;
+        break;
+      default: break;
     }
-  }
-  if (!numeric.empty()) {
-    // Row blocks, each written across all numeric columns (in a row-major
-    // output, one cache line after another).
-    const std::size_t grain = std::max<std::size_t>(256, kRowGrain / numeric.size());
-    const auto stride = static_cast<std::size_t>(dst.row_stride());
-    pool::for_each_range(0, rows, grain, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t j : numeric) read_numbers(frame[j], lo, hi, &dst(0, j), stride);
-    });
   }
   info = encode_columns(columns, dst);
   return true;

@@ -116,23 +116,41 @@ class CodeStrings {
 
   // What a cell decodes to, as an index into objects(): the last one,
   // `missing`, for NaN and for a code without a string.
-  std::uint32_t slot(double v) const {
-    // A code of the table: cell_code is then the truncation, which a signed
-    // conversion gives (-0.0 and fractions below 1 are code 0).
-    if (v >= 0.0 && v < static_cast<double>(dense_.size())) {
-      return dense_[static_cast<std::size_t>(static_cast<std::int64_t>(v))];
+  std::uint32_t slot(double v) const { return lookup()(v); }
+  // slot() with what a cell of the table needs held by value, so that a
+  // loop keeps it in registers whatever it stores.
+  class Lookup {
+   public:
+    explicit Lookup(const CodeStrings& s)
+        : dense_(s.dense_.data()), limit_(static_cast<double>(s.dense_.size())), s_(&s) {}
+    std::uint32_t operator()(double v) const {
+      // A code of the table: cell_code is then the truncation, which a signed
+      // conversion gives (-0.0 and fractions below 1 are code 0).
+      if (v >= 0.0 && v < limit_) {
+        return dense_[static_cast<std::size_t>(static_cast<std::int64_t>(v))];
+      }
+      return s_->other_slot(v);
     }
+
+   private:
+    const std::uint32_t* dense_;
+    double limit_;
+    const CodeStrings* s_;
+  };
+  Lookup lookup() const { return Lookup(*this); }
+  // Borrowed.
+  PyObject* decode(double v) const { return objects_[slot(v)]; }
+  const std::vector<PyObject*>& objects() const { return objects_; }
+
+ private:
+  std::uint32_t other_slot(double v) const {
     if (std::isnan(v)) return missing_slot_;
     const std::uint64_t code = cell_code(v);
     if (code < dense_.size()) return dense_[code];
     auto it = sparse_.find(code);
     return it == sparse_.end() ? missing_slot_ : it->second;
   }
-  // Borrowed.
-  PyObject* decode(double v) const { return objects_[slot(v)]; }
-  const std::vector<PyObject*>& objects() const { return objects_; }
 
- private:
   std::uint32_t missing_slot_;
   std::vector<std::uint32_t> dense_;
   std::unordered_map<std::uint64_t, std::uint32_t> sparse_;
@@ -258,13 +276,22 @@ std::vector<OutColumn> out_columns(const ResultCells& cells,
       if (c.numbers) {
         for (std::size_t i = lo; i < hi; ++i) c.numbers[i] = cells(i, j);
       } else if (!c.holders.empty()) {
-        const CodeStrings& strings = *c.strings;
-        const std::vector<PyObject*>& objects = strings.objects();
+        const CodeStrings::Lookup slot_of = c.strings->lookup();
+        const std::vector<PyObject*>& objects = c.strings->objects();
         std::vector<std::uint32_t> held(objects.size(), 0);
+        // Locals: the stores below could otherwise alias what they read.
+        PyObject* const* const object = objects.data();
+        std::uint32_t* const count = held.data();
+        PyObject** const out_cells = c.cells;
+        const double* const code =
+            cells.cells.data + static_cast<std::ptrdiff_t>(j) * cells.cells.col_stride;
+        const std::ptrdiff_t rs = cells.cells.row_stride;
+        const double fill = cells.fill ? cells.fill[j] : std::numeric_limits<double>::quiet_NaN();
         for (std::size_t i = lo; i < hi; ++i) {
-          const std::uint32_t slot = strings.slot(cells(i, j));
-          c.cells[i] = objects[slot];
-          ++held[slot];
+          const double v = code[static_cast<std::ptrdiff_t>(i) * rs];
+          const std::uint32_t slot = slot_of(v == v ? v : fill);
+          out_cells[i] = object[slot];
+          ++count[slot];
         }
         for (std::size_t t = 0; t < held.size(); ++t)
           if (held[t]) c.holders[t].fetch_add(held[t], std::memory_order_relaxed);
