@@ -47,8 +47,7 @@ struct CodeCounts {
     // otherwise alias them, and every cell would reload them.
     // (The row stride too: a count is unsigned, of the stride's own width.)
     std::uint64_t* table = dense.data();
-    std::size_t size = dense.size();
-    double limit = static_cast<double>(size);
+    double limit = static_cast<double>(dense.size());
     std::uint64_t seen = 0;
     const std::ptrdiff_t rs = x.row_stride;
     const double* cell = x.data + static_cast<std::ptrdiff_t>(k) * x.col_stride;
@@ -58,25 +57,30 @@ struct CodeCounts {
       ++seen;
       // A code within the table: cell_code is then the truncation, which a
       // signed conversion gives (-0.0 and fractions below 1 are code 0).
-      if (v >= 0.0 && v < limit) {
+      if (v >= 0.0 && v < limit) [[likely]] {
         ++table[static_cast<std::size_t>(static_cast<std::int64_t>(v))];
         continue;
       }
-      const std::uint64_t code = dravik::cell_code(v);
-      if (code < size) {
-        ++table[code];
-      } else if (code < dense_max) {
-        dense.resize(std::min<std::uint64_t>(
-            dense_max, std::max<std::uint64_t>(code + 1, 2 * dense.size() + 64)));
-        table = dense.data();
-        size = dense.size();
-        limit = static_cast<double>(size);
-        ++table[code];
-      } else {
-        ++sparse[code];
-      }
+      count_other(dravik::cell_code(v), dense_max);
+      table = dense.data();
+      limit = static_cast<double>(dense.size());
     }
     present += seen;
+  }
+
+  // A code beyond the table: counted there once the table has grown to
+  // hold it (up to dense_max), else in the map. Out of the loop above, which
+  // keeps all it uses in registers.
+  [[gnu::noinline]] void count_other(std::uint64_t code, std::size_t dense_max) {
+    if (code < dense.size()) {
+      ++dense[code];
+    } else if (code < dense_max) {
+      dense.resize(std::min<std::uint64_t>(
+          dense_max, std::max<std::uint64_t>(code + 1, 2 * dense.size() + 64)));
+      ++dense[code];
+    } else {
+      ++sparse[code];
+    }
   }
 
   void add(const CodeCounts& o) {

@@ -143,7 +143,8 @@ class CodeStrings {
   const std::vector<PyObject*>& objects() const { return objects_; }
 
  private:
-  std::uint32_t other_slot(double v) const {
+  // Out of line: the loops that decode cells keep their locals in registers.
+  [[gnu::noinline]] std::uint32_t other_slot(double v) const {
     if (std::isnan(v)) return missing_slot_;
     const std::uint64_t code = cell_code(v);
     if (code < dense_.size()) return dense_[code];
