@@ -336,6 +336,11 @@ DTYPE_CASES = {
     "Arrow columns sliced": lambda: string_frame(N + 20).iloc[5 : N + 11],
     "Arrow columns in chunks": chunked_arrow_frame,
     "Arrow chunks of every kind": arrow_chunks_frame,
+    # Long enough for row blocks, each read in parts, whose bounds fall
+    # inside chunks and across them.
+    "long Arrow column in chunks": lambda: pd.concat(
+        [string_frame(9001), string_frame(0), string_frame(20_000), string_frame(7_777)],
+        ignore_index=True),
     "string column of Arrow chunks": lambda: arrow_chunks_frame(arrow_dtypes=False),
     "python-storage strings sliced with a step": lambda: string_frame(3 * N, "python").iloc[1::2],
     "extension columns sliced with a step": lambda: (
@@ -429,7 +434,7 @@ def test_pandas_columns_read_as_expected(name, company, rows):
              "str, python storage", "string, python storage", "str, Arrow storage",
              "string, Arrow storage", "category of strings", "category of floats",
              "Int8", "UInt64", "Float32", "boolean", "Arrow columns in chunks",
-             "string column of Arrow chunks",
+             "string column of Arrow chunks", "long Arrow column in chunks",
              "every column-road dtype, duplicate labels", "extension columns sliced with a step"]
 )
 def test_plain_frames_are_read_without_values(monkeypatch, name):

@@ -19,6 +19,8 @@ namespace {
 // categories then costs one hash probe per row plus one short list per block
 // to merge.
 constexpr std::size_t kBlockRows = 16384;
+// Rows a reader of row blocks hands over at a time.
+constexpr std::size_t kReadRows = 2048;
 
 // Below this many distinct texts the sort is cheaper on the calling thread
 // than a hop onto the pool.
@@ -190,14 +192,19 @@ TextToCode label_encode_into(std::size_t n, const TextRows& rows, double* codes,
     const std::size_t lo = b * kBlockRows;
     const std::size_t hi = std::min(n, lo + kBlockRows);
     Block& blk = blocks[b];
+    // Rows are read a few thousand at a time, into a small buffer of each
+    // thread's own that stays in its cache.
     thread_local std::vector<std::string_view> scratch;
-    if (scratch.size() < hi - lo) scratch.resize(hi - lo);
-    const std::string_view* texts = rows(lo, hi, scratch.data());
+    if (scratch.size() < std::min(kReadRows, hi - lo)) scratch.resize(std::min(kReadRows, hi - lo));
     TextSet set(std::min<std::size_t>(1024, hi - lo));
-    for (std::size_t i = lo; i < hi; ++i) {
-      const std::string_view t = texts[i - lo];
-      local_id[i] =
-          static_cast<std::uint16_t>(set.insert(t, hash_bytes(t), blk.distinct, blk.hashes));
+    for (std::size_t from = lo; from < hi; from += kReadRows) {
+      const std::size_t to = std::min(hi, from + kReadRows);
+      const std::string_view* texts = rows(from, to, scratch.data());
+      for (std::size_t i = from; i < to; ++i) {
+        const std::string_view t = texts[i - from];
+        local_id[i] =
+            static_cast<std::uint16_t>(set.insert(t, hash_bytes(t), blk.distinct, blk.hashes));
+      }
     }
   });
 
