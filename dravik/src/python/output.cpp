@@ -268,40 +268,59 @@ std::vector<OutColumn> out_columns(const ResultCells& cells,
           static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(c.array.get())));
     }
   }
+  // Rows [lo, hi) of output column j.
+  auto write = [&](std::size_t j, std::size_t lo, std::size_t hi) {
+    OutColumn& c = out[j];
+    if (c.numbers) {
+      for (std::size_t i = lo; i < hi; ++i) c.numbers[i] = cells(i, j);
+    } else if (!c.holders.empty()) {
+      const CodeStrings::Lookup slot_of = c.strings->lookup();
+      const std::vector<PyObject*>& objects = c.strings->objects();
+      std::vector<std::uint32_t> held(objects.size(), 0);
+      // Locals: the stores below could otherwise alias what they read.
+      PyObject* const* const object = objects.data();
+      std::uint32_t* const count = held.data();
+      PyObject** const out_cells = c.cells;
+      const double* const code =
+          cells.cells.data + static_cast<std::ptrdiff_t>(j) * cells.cells.col_stride;
+      const std::ptrdiff_t rs = cells.cells.row_stride;
+      const double fill = cells.fill ? cells.fill[j] : std::numeric_limits<double>::quiet_NaN();
+      for (std::size_t i = lo; i < hi; ++i) {
+        const double v = code[static_cast<std::ptrdiff_t>(i) * rs];
+        const std::uint32_t slot = slot_of(v == v ? v : fill);
+        out_cells[i] = object[slot];
+        ++count[slot];
+      }
+      for (std::size_t t = 0; t < held.size(); ++t)
+        if (held[t]) c.holders[t].fetch_add(held[t], std::memory_order_relaxed);
+    } else if (c.cells) {
+      const CodeStrings& strings = *c.strings;
+      for (std::size_t i = lo; i < hi; ++i) c.cells[i] = strings.decode(cells(i, j));
+    }
+  };
   // A cancelled write (Ctrl-C) leaves borrowed pointers in some cells and
   // garbage in others: the columns are not filled then, and release none.
-  pool::for_each_range(0, m.rows, grain, [&](std::size_t lo, std::size_t hi) {
+  if (cells.give_back && m.is_col_major()) {
+    // Each decoded column on its own, its codes given back once it is
+    // written, so that no more than one column of codes and strings is held
+    // at once beyond the result.
+    pool::for_each_range(0, m.rows, grain, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t j = 0; j < m.cols; ++j)
+        if (out[j].numbers) write(j, lo, hi);
+    });
     for (std::size_t j = 0; j < m.cols; ++j) {
-      OutColumn& c = out[j];
-      if (!c.numbers && !c.cells) continue;  // a column lent by the matrix
-      if (c.numbers) {
-        for (std::size_t i = lo; i < hi; ++i) c.numbers[i] = cells(i, j);
-      } else if (!c.holders.empty()) {
-        const CodeStrings::Lookup slot_of = c.strings->lookup();
-        const std::vector<PyObject*>& objects = c.strings->objects();
-        std::vector<std::uint32_t> held(objects.size(), 0);
-        // Locals: the stores below could otherwise alias what they read.
-        PyObject* const* const object = objects.data();
-        std::uint32_t* const count = held.data();
-        PyObject** const out_cells = c.cells;
-        const double* const code =
-            cells.cells.data + static_cast<std::ptrdiff_t>(j) * cells.cells.col_stride;
-        const std::ptrdiff_t rs = cells.cells.row_stride;
-        const double fill = cells.fill ? cells.fill[j] : std::numeric_limits<double>::quiet_NaN();
-        for (std::size_t i = lo; i < hi; ++i) {
-          const double v = code[static_cast<std::ptrdiff_t>(i) * rs];
-          const std::uint32_t slot = slot_of(v == v ? v : fill);
-          out_cells[i] = object[slot];
-          ++count[slot];
-        }
-        for (std::size_t t = 0; t < held.size(); ++t)
-          if (held[t]) c.holders[t].fetch_add(held[t], std::memory_order_relaxed);
-      } else {
-        const CodeStrings& strings = *c.strings;
-        for (std::size_t i = lo; i < hi; ++i) c.cells[i] = strings.decode(cells(i, j));
-      }
+      if (!out[j].cells) continue;
+      pool::for_each_range(0, m.rows, kCopyCells / 4,
+                           [&](std::size_t lo, std::size_t hi) { write(j, lo, hi); });
+      py::discard_cells(*cells.give_back, j * m.rows, m.rows);
     }
-  });
+  } else {
+    // Row blocks across all columns: a row-major matrix is read one cache
+    // line after another.
+    pool::for_each_range(0, m.rows, grain, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t j = 0; j < m.cols; ++j) write(j, lo, hi);
+    });
+  }
   // The cells hold borrowed references until here; nothing in between runs
   // Python code.
   for (OutColumn& c : out) {
@@ -399,13 +418,6 @@ py::Ref arr_to_out(const Matrix& matrix, const ResultCells& cells, const Out& ou
     return frame_of(cells, *frame, info, whole);
   }
   return arr_to_out(cells, out, info);
-}
-
-void release_decoded_cells(Converted& table) {
-  const Matrix& m = table.owned;
-  if (!table.info || m.layout() != Layout::ColMajor) return;
-  for (std::uint64_t j : table.info->encoded_cols)
-    if (j < m.cols()) py::discard_cells(m, static_cast<std::size_t>(j) * m.rows(), m.rows());
 }
 
 void fill_in_place(Matrix& m, std::span<const double> fill,

@@ -44,6 +44,10 @@ struct ResultCells {
   // The columns that are not label-encoded hold their fills already, so that
   // they can be handed on as they are.
   bool numbers_filled = false;
+  // The column-major matrix of `cells`, whose decoded columns may be given
+  // back (py::discard_cells) as soon as their strings are written: their
+  // codes are never read again.
+  const Matrix* give_back = nullptr;
 
   double operator()(std::size_t i, std::size_t j) const {
     const double v = cells(i, j);
@@ -61,12 +65,6 @@ py::Ref arr_to_out(const Matrix& matrix, const ResultCells& cells, const Out& ou
 // (label-encoded) ones, on the pool.
 void fill_in_place(Matrix& m, std::span<const double> fill,
                    const std::optional<EncodingInfo>& info);
-
-// Once the result of a column-major conversion has been built: the memory
-// of its label-encoded columns, whose codes are decoded and never read again,
-// goes back to the system (the result keeps the matrix's array alive through
-// the number columns it lent).
-void release_decoded_cells(Converted& table);
 
 // A transform's result in which every missing cell of column j becomes
 // fill[j] (one value per column of the table), for a conversion that the
@@ -90,10 +88,11 @@ py::Ref column_filled_result(Converted& table, std::span<const double> fill, Fil
   }
   if (std::holds_alternative<PandasDataFrame>(table.out) && py::whole_array(table.owned)) {
     fill_in_place(table.owned, fill, table.info);
-    py::Ref result =
-        arr_to_out(table.owned, ResultCells{table.cells, fill.data(), true}, table.out, table.info);
-    release_decoded_cells(table);
-    return result;
+    const bool by_column = table.info && table.owned.layout() == Layout::ColMajor;
+    return arr_to_out(
+        table.owned,
+        ResultCells{table.cells, fill.data(), true, by_column ? &table.owned : nullptr}, table.out,
+        table.info);
   }
   return arr_to_out(ResultCells{table.cells, fill.data()}, table.out, table.info);
 }
