@@ -233,9 +233,8 @@ struct OutColumn {
 
 // The columns of `m` as new one-dimensional arrays: the numbers copied, the
 // decoded columns holding their strs and None. The cells are written on the
-// pool, row blocks across all columns (so a row-major matrix is read one
-// cache line after another); the references of the object cells are then
-// taken on this thread.
+// pool (see below for the order); the references of the object cells are
+// then taken on this thread.
 std::vector<OutColumn> out_columns(const ResultCells& cells,
                                    const std::vector<const CodeToText*>& decoded, PyObject* whole) {
   const MatrixView& m = cells.cells;
