@@ -110,8 +110,10 @@ void column_cells_dealloc(PyObject* self) {
 }
 
 PyTypeObject* column_cells_type() {
-  // Made once per copy of the library, kept for the life of the process.
-  static PyObject* type = [] {
+  // Made once per copy of the library (called with the interpreter lock
+  // held; a failed attempt is tried again), kept for the life of the process.
+  static PyObject* type = nullptr;
+  if (!type) {
     PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(&column_cells_dealloc)},
         {Py_tp_doc, const_cast<char*>("The memory and references of an object column.")},
@@ -119,9 +121,9 @@ PyTypeObject* column_cells_type() {
     };
     PyType_Spec spec = {"tesmo.ColumnCells", static_cast<int>(sizeof(ColumnCells)), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    return PyType_FromSpec(&spec);
-  }();
-  if (!type) throw PyError{};
+    type = PyType_FromSpec(&spec);
+    if (!type) throw PyError{};
+  }
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
