@@ -57,12 +57,7 @@ class KeptMappings {
   char* take(std::uint32_t pages) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t i = count_; i-- > 0;) {
-      if (kept_[i].pages != pages) continue;
-      char* block = kept_[i].block;
-      for (std::size_t t = i + 1; t < count_; ++t) kept_[t - 1] = kept_[t];
-      --count_;
-      kept_pages_ -= pages;
-      return block;
+      if (kept_[i].pages == pages) return remove(i).block;
     }
     return nullptr;
   }
@@ -75,12 +70,7 @@ class KeptMappings {
     std::size_t n_evicted = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      while (count_ == kSlots || kept_pages_ + pages > kMaxPages) {
-        evicted[n_evicted++] = kept_[0];
-        kept_pages_ -= kept_[0].pages;
-        for (std::size_t t = 1; t < count_; ++t) kept_[t - 1] = kept_[t];
-        --count_;
-      }
+      while (count_ == kSlots || kept_pages_ + pages > kMaxPages) evicted[n_evicted++] = remove(0);
       kept_[count_++] = Entry{block, pages};
       kept_pages_ += pages;
     }
@@ -98,6 +88,15 @@ class KeptMappings {
     char* block = nullptr;
     std::uint32_t pages = 0;
   };
+  // Takes entry i out of the list, keeping the others in the order kept.
+  Entry remove(std::size_t i) {
+    const Entry e = kept_[i];
+    for (std::size_t t = i + 1; t < count_; ++t) kept_[t - 1] = kept_[t];
+    --count_;
+    kept_pages_ -= e.pages;
+    return e;
+  }
+
   std::mutex mutex_;
   Entry kept_[kSlots];
   std::size_t count_ = 0;
