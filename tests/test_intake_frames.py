@@ -6,8 +6,10 @@ The `values` road is reached through a subclass named DataFrame: only a frame
 of pandas' own class is read column by column."""
 
 import collections
+import datetime as dt
 import decimal
 import gc
+import io
 
 import numpy as np
 import pandas as pd
@@ -155,6 +157,9 @@ def arrow_strings(kind):
     return build
 
 
+arrow_typed = arrow_strings  # any Arrow type without parameters, by its pyarrow name
+
+
 def nullable(dtype):
     return lambda cells: pd.array(cells, dtype=dtype)
 
@@ -178,6 +183,20 @@ COLUMNS = {
     "string, Arrow storage": (strings("pyarrow", pd.NA), TEXT_CELLS, TEXT_READ),
     "Arrow string": (arrow_strings("string"), TEXT_CELLS, TEXT_READ),
     "Arrow large_string": (arrow_strings("large_string"), TEXT_CELLS, TEXT_READ),
+    # Every null of an Arrow column is a missing cell, whatever its type.
+    "Arrow int64": (arrow_typed("int64"), [3, None, -1, 2**53 + 1, 3],
+                    [3.0, NAN, -1.0, float(2**53 + 1), 3.0]),
+    "Arrow float64": (arrow_typed("float64"), [0.1, None, 1e300, -0.0], [0.1, NAN, 1e300, -0.0]),
+    "Arrow bool": (arrow_typed("bool_"), [True, None, False, True], [1.0, NAN, 0.0, 1.0]),
+    "Arrow date32": (
+        arrow_typed("date32"), [dt.date(2020, 1, 2), None, dt.date(2020, 1, 1), dt.date(2020, 1, 2)],
+        ["2020-01-02", None, "2020-01-01", "2020-01-02"],
+    ),
+    "Arrow dictionary of strings": (
+        lambda cells: pd.array(cells, dtype=pd.ArrowDtype(pa.dictionary(pa.int32(), pa.string())))
+        if pa is not None else pytest.skip("pyarrow is not installed"),
+        ["b", None, "a", "b"], ["b", None, "a", "b"],
+    ),
     # Unused categories get no code.
     "category of strings": (
         lambda cells: pd.Categorical(cells, categories=["zz", "nan", "b", "a", "é", "", "unused"]),
@@ -244,7 +263,7 @@ def column_frame(name, rows, company):
 
 
 # Kept on the `values` road: dates, and Arrow types of pandas' ArrowDtype.
-VALUES_ROAD = {"datetime with NaT", "timedelta with NaT", "Arrow string", "Arrow large_string"}
+VALUES_ROAD = {"datetime with NaT", "timedelta with NaT"} | {n for n in COLUMNS if n.startswith("Arrow ")}
 COLUMN_ROAD = [name for name in COLUMNS if name not in VALUES_ROAD]
 
 
@@ -310,6 +329,16 @@ DTYPE_CASES = {
         {"s": strings("python")([None] * N), "a": strings("python", pd.NA)([None] * N),
          "i": nullable("Int64")([None] * N), "c": pd.Categorical([None] * N, categories=["a"])}
     ),
+    # Arrow's null type, as read_csv gives a column that is empty in the file:
+    # missing cells beside texts and numbers, and alone.
+    "Arrow null columns": lambda: pd.DataFrame(
+        {"n": arrow_typed("null")([None] * N), "s": texts("a", None), "f": floats(),
+         "m": arrow_typed("null")([None] * N)}
+    ),
+    f"Arrow null column, {FEW} rows": lambda: pd.DataFrame(
+        {"s": texts("a", "b")[:FEW], "n": arrow_typed("null")([None] * FEW)}
+    ),
+    "Arrow null column alone": lambda: pd.DataFrame({"n": arrow_typed("null")([None] * N)}),
     # A cell's text is its str(), also in a python-storage column, which keeps
     # subclasses of str as they are.
     "str column of str subclasses": lambda: pd.DataFrame(
@@ -492,3 +521,54 @@ def test_interrupt_while_looking_at_columns_is_not_swallowed(monkeypatch):
     monkeypatch.setattr(pd.DataFrame, "_get_column_array", interrupted, raising=False)
     with pytest.raises(KeyboardInterrupt):
         dravik.Encoder().encode(df)
+
+
+# --- a file read with Arrow dtypes reads as the same file read the default way -----------
+
+CSV = "n,f,i,b,s,e\n" + "".join(
+    f"{i},{'' if i % 5 == 1 else i / 4},{'' if i % 7 == 3 else i * 3},"
+    f"{['true', 'false', ''][i % 3]},{['x', '', 'y', 'z'][i % 4]},\n"
+    for i in range(40)
+)
+
+
+def read_csv_both_ways(rows, usecols=None):
+    if pa is None:
+        pytest.skip("pyarrow is not installed")
+    text = "\n".join(CSV.splitlines()[: rows + 1]) + "\n"
+    default = pd.read_csv(io.StringIO(text), usecols=usecols)
+    arrow = pd.read_csv(io.StringIO(text), usecols=usecols, dtype_backend="pyarrow")
+    assert all(isinstance(t, pd.ArrowDtype) for t in arrow.dtypes)
+    return default, arrow
+
+
+IMPUTERS = {
+    "simple": lambda: tesmo.SimpleImputerRS(encoding="label"),
+    "knn": lambda: tesmo.KnnImputerRS(metric="gower", encoding="label"),
+    "mice": lambda: tesmo.MiceRS(max_iter=2, encoding="label"),
+    "constant": lambda: tesmo.ConstantImputerRS(1.0, "label"),
+}
+
+
+@pytest.mark.parametrize("rows", [40, 3])
+@pytest.mark.parametrize("make", IMPUTERS.values(), ids=IMPUTERS.keys())
+def test_a_column_empty_in_the_file_is_refused_either_way(make, rows):
+    default, arrow = read_csv_both_ways(rows)
+    assert str(arrow.dtypes["e"]) == "null[pyarrow]"
+    errors = []
+    for df in (default, arrow, DataFrame(arrow)):
+        with pytest.raises(ValueError) as info:
+            make().fit_transform(df)
+        errors.append(str(info.value))
+    assert errors == ["The following columns contain only NaNs can [5]"] * 3
+    with pytest.raises(ValueError, match=r"only NaNs can \[5\]$"):
+        tesmo.raise_if_nan_col(arrow)
+
+
+@pytest.mark.parametrize("rows", [40, 3])
+@pytest.mark.parametrize("make", IMPUTERS.values(), ids=IMPUTERS.keys())
+def test_arrow_columns_fill_as_the_default_read_does(make, rows):
+    default, arrow = read_csv_both_ways(rows, usecols=["n", "f", "i", "b", "s"])
+    ours = make().fit_transform(arrow)
+    pd.testing.assert_frame_equal(ours, make().fit_transform(default), check_exact=True)
+    assert list(ours.dtypes) == [np.float64] * 4 + [object]  # numbers stay numbers

@@ -243,13 +243,23 @@ Ref table_values(PyObject* obj, const Out& out) {
 // The cell scan over `values`, one column after another. `from_memory`: the
 // caller's own NumPy array of the base class (whose `shape` no subclass can
 // override), read straight from memory, so that no code has run so far.
-Converted scan_values(PyObject* values, Out out, Matrix dst, bool direct, bool from_memory) {
+// `frame` is the DataFrame whose `values` these are (nullptr for an array).
+Converted scan_values(PyObject* values, PyObject* frame, Out out, Matrix dst, bool direct,
+                      bool from_memory) {
   const std::size_t rows = dst.rows(), cols = dst.cols();
   // An empty array has no cells to read: nothing but its shape.
   bool plain_cells = from_memory && (direct || rows == 0 || cols == 0);
   std::vector<intake::ColumnBuffer> columns(cols);
   intake::TextStore store;
   intake::SignalWatch signals;
+  intake::ArrowBackedColumns arrow(frame, cols);
+  auto scan = [&](PyObject* item, std::size_t j) {
+    if (item == Py_None && arrow.holds(j)) {
+      intake::scan_missing(columns[j]);
+    } else {
+      intake::scan_cell(item, columns[j], store);
+    }
+  };
   auto* arr = reinterpret_cast<PyArrayObject*>(values);
   if (direct) {
     // The stored pointer is what item access would return. The array is
@@ -266,7 +276,7 @@ Converted scan_values(PyObject* values, Out out, Matrix dst, bool direct, bool f
             static_cast<std::size_t>(PyArray_DIM(arr, 0)) <= i ||
             static_cast<std::size_t>(PyArray_DIM(arr, 1)) <= j) {
           Ref item = intake::get_item(values, i, j);
-          intake::scan_cell(item.get(), columns[j], store);
+          scan(item.get(), j);
           continue;
         }
         PyObject* item;
@@ -279,7 +289,7 @@ Converted scan_values(PyObject* values, Out out, Matrix dst, bool direct, bool f
         // could otherwise replace the array's entry and free it.
         Ref hold = Ref::borrow(item ? item : Py_None);
         plain_cells = plain_cells && intake::converts_without_python(hold.get());
-        intake::scan_cell(hold.get(), columns[j], store);
+        scan(hold.get(), j);
       }
     }
   } else {
@@ -288,7 +298,7 @@ Converted scan_values(PyObject* values, Out out, Matrix dst, bool direct, bool f
       for (std::size_t i = 0; i < rows; ++i) {
         signals.tick();
         Ref item = intake::get_item(values, i, j);
-        intake::scan_cell(item.get(), columns[j], store);
+        scan(item.get(), j);
       }
     }
   }
@@ -329,6 +339,7 @@ Converted encode_object_array(PyObject* obj, Out out, bool labels_plain) {
   Matrix dst = py::numpy_matrix(rows, cols, Layout::RowMajor);
 
   Ref values = table_values(obj, out);
+  PyObject* const frame = std::holds_alternative<PandasDataFrame>(out) ? obj : nullptr;
   const bool from_memory =
       std::holds_alternative<NumpyArray>(out) && PyArray_CheckExact(values.get());
   const bool direct = rows && cols && intake::plain_item_access(values.get(), rows, cols);
@@ -339,9 +350,9 @@ Converted encode_object_array(PyObject* obj, Out out, bool labels_plain) {
     }
     // Element types that need Python to read each cell (float16, datetimes,
     // strings, ...) go through item access, never straight from memory.
-    return scan_values(values.get(), std::move(out), std::move(dst), false, false);
+    return scan_values(values.get(), frame, std::move(out), std::move(dst), false, false);
   }
-  return scan_values(values.get(), std::move(out), std::move(dst), direct, from_memory);
+  return scan_values(values.get(), frame, std::move(out), std::move(dst), direct, from_memory);
 }
 
 }  // namespace

@@ -94,6 +94,37 @@ struct Stream {
 
 }  // namespace
 
+// Read through `dtypes`, one entry per column by position (so duplicate
+// labels are told apart). Nothing but type checks runs once the array is
+// held, so the entries are borrowed for the loop.
+void ArrowBackedColumns::look() {
+  looked_ = true;
+  if (!frame_ || arrow_.empty()) return;
+  Ref arrow_dtype = pandas_attr("ArrowDtype");
+  if (!arrow_dtype || !PyType_Check(arrow_dtype.get())) return;
+  Ref dtypes = Ref::steal_or_null(PyObject_GetAttrString(frame_, "dtypes"));
+  Ref values = dtypes ? Ref::steal_or_null(PyObject_GetAttrString(dtypes.get(), "values")) : Ref{};
+  if (!values) {
+    drop_lookup_error();
+    return;
+  }
+  if (!PyArray_CheckExact(values.get())) return;
+  auto* arr = reinterpret_cast<PyArrayObject*>(values.get());
+  if (PyArray_NDIM(arr) != 1 || PyArray_DESCR(arr)->type_num != NPY_OBJECT ||
+      static_cast<std::size_t>(PyArray_DIM(arr, 0)) != arrow_.size()) {
+    return;
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(arrow_dtype.get());
+  for (std::size_t j = 0; j < arrow_.size(); ++j) {
+    PyObject* d;
+    std::memcpy(&d,
+                static_cast<const char*>(PyArray_DATA(arr)) +
+                    static_cast<npy_intp>(j) * PyArray_STRIDE(arr, 0),
+                sizeof(d));
+    arrow_[j] = d && PyType_IsSubtype(Py_TYPE(d), type);
+  }
+}
+
 ArrowStrings::ArrowStrings(ArrowStrings&& o) noexcept
     : chunks_(std::move(o.chunks_)), starts_(std::move(o.starts_)) {
   o.chunks_.clear();

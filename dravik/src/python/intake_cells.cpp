@@ -161,15 +161,23 @@ void scan_cell(PyObject* item, ColumnBuffer& col, TextStore& store) {
     }
     PyErr_Clear();
     if (is_missing_value(item)) {
-      col.numbers.push_back(std::numeric_limits<double>::quiet_NaN());
+      scan_missing(col);
       return;
     }
     switch_to_text(col, store, col.numbers.capacity());
   } else if (!PyUnicode_CheckExact(item) && is_missing_value(item)) {
-    col.texts.push_back(kMissingText);
+    scan_missing(col);
     return;
   }
   col.texts.push_back(item_text(item, store));
+}
+
+void scan_missing(ColumnBuffer& col) {
+  if (col.is_text) {
+    col.texts.push_back(kMissingText);
+  } else {
+    col.numbers.push_back(std::numeric_limits<double>::quiet_NaN());
+  }
 }
 
 // The type is looked at first because that may run Python code (an import),

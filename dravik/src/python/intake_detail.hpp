@@ -90,6 +90,33 @@ bool converts_without_python(PyObject* o);
 // One cell of the scan; `item` is borrowed.
 void scan_cell(PyObject* item, ColumnBuffer& col, TextStore& store);
 
+// A missing cell of the scan: NaN in a numeric column, the missing marker in
+// a text column.
+void scan_missing(ColumnBuffer& col);
+
+// Which columns of a DataFrame are Arrow-backed (pandas' ArrowDtype, of any
+// Arrow type; intake_arrow.cpp). Every null of such a column is a missing
+// cell; `values` gives most of them as pandas.NA, but those of Arrow's null
+// type as None, which in an object column is the category "None". The
+// frame's dtypes are read the first time a column is asked about, that is,
+// when the scan meets a None, so a frame without None cells costs nothing. A
+// table whose dtypes cannot be read as pandas gives them has no such column.
+class ArrowBackedColumns {
+ public:
+  ArrowBackedColumns(PyObject* frame, std::size_t cols) : frame_(frame), arrow_(cols, 0) {}
+  bool holds(std::size_t j) {
+    if (!looked_) look();
+    return j < arrow_.size() && arrow_[j];
+  }
+
+ private:
+  void look();
+
+  PyObject* frame_;  // borrowed from the caller; nullptr for an array
+  bool looked_ = false;
+  std::vector<char> arrow_;  // per column, once looked
+};
+
 // Turns a numeric column into a text column: the numbers read so far are
 // written with the number display.
 void switch_to_text(ColumnBuffer& col, TextStore& store, std::size_t expected);
