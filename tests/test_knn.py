@@ -141,6 +141,7 @@ def reference_fill(train, query, k, distance, weights):
         for c in missing:
             total = wsum = 0.0
             count = 0
+            near = False
             for t in order:
                 v = train[t][c]
                 if v != v:
@@ -149,13 +150,14 @@ def reference_fill(train, query, k, distance, weights):
                 total += v * w
                 wsum += w
                 count += 1
+                near = near or d[t] != math.inf
                 if count >= k:
                     break
             if not count:
                 out[i, c] = NAN
-            elif wsum:
+            elif near and wsum:
                 out[i, c] = total / wsum
-            else:  # every neighbour used weighs 0: the column's mean
+            else:  # every neighbour used is at +inf: the column's mean
                 values = [t[c] for t in train if t[c] == t[c]]
                 out[i, c] = sum(values) / len(values)
     return out
@@ -366,13 +368,44 @@ def donors_share_no_column():
 
 @pytest.mark.parametrize("metric", ["nan_euclid", "gower"])
 @pytest.mark.parametrize("k", [1, 2, 5])
-def test_distance_weights_with_every_donor_at_infinity_give_the_column_mean(
-        donors_share_no_column, metric, k):
+@pytest.mark.parametrize("weights", ["uniform", "distance"])
+def test_every_donor_at_infinity_gives_the_column_mean(donors_share_no_column, weights, metric,
+                                                       k):
     train, query = donors_share_no_column
-    out = KnnImputerRS(k=k, metric=metric, weights="distance").fit(train).transform(query)
-    # All of column 1's values, not only the k chosen; the finite donor of
-    # column 2 carries all the weight.
-    np.testing.assert_array_equal(out, [[0.5, 30.0, 5.0]])
+    out = KnnImputerRS(k=k, metric=metric, weights=weights).fit(train).transform(query)
+    # Column 1: all of its values, not only the k first in the tie. Column 2
+    # has a finite donor, so its neighbours count as ever: under "distance"
+    # that donor carries all the weight, under "uniform" the one at +inf
+    # joins it once k reaches it.
+    col2 = 5.0 if weights == "distance" or k == 1 else 6.0
+    np.testing.assert_array_equal(out, [[0.5, 30.0, col2]])
+
+
+@pytest.mark.parametrize("metric", ["nan_euclid", "gower"])
+@pytest.mark.parametrize("weights", ["uniform", "distance"])
+def test_one_column_table_fills_every_gap_with_the_column_mean(weights, metric):
+    # No two rows share a present column, whatever the gap: a rising series
+    # must not be filled with its first rows' level.
+    X = np.array([[1.0], [NAN], [3.0], [NAN], [8.0], [20.0], [NAN]])
+    imp = KnnImputerRS(k=2, metric=metric, weights=weights)
+    np.testing.assert_array_equal(imp.fit_transform(X)[:, 0], [1, 8, 3, 8, 8, 20, 8])
+    np.testing.assert_array_equal(imp.transform(np.array([[NAN], [5.0]])), [[8.0], [5.0]])
+
+
+def test_uniform_weights_fill_what_scikit_learn_fills_without_shared_columns():
+    from sklearn.impute import KNNImputer
+
+    # Mostly empty rows: some cells have only donors at +inf. (Where fewer
+    # than k donors are near, scikit-learn leaves out those at +inf and tesmo
+    # counts them, so only the cells without a near donor are compared.)
+    X = random_table(80, 6, 0.6, 7)
+    ours = KnnImputerRS(k=3).fit_transform(X)
+    theirs = KNNImputer(n_neighbors=3).fit_transform(X)
+    present = ~np.isnan(X)
+    shared = present.astype(int) @ present.T.astype(int) > 0
+    no_near_donor = np.isnan(X) & ~(shared.astype(int) @ present.astype(int)).astype(bool)
+    assert no_near_donor.sum() >= 5
+    np.testing.assert_allclose(ours[no_near_donor], theirs[no_near_donor], rtol=1e-12, atol=1e-12)
 
 
 def test_distance_weights_fill_what_scikit_learn_fills():

@@ -21,6 +21,7 @@ namespace tesmo::knn {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Training rows per task when one query row's distances are split between
 // tasks (few query rows against a large training matrix).
@@ -36,7 +37,7 @@ bool nearer(const Candidate& a, const Candidate& b) { return a.key < b.key; }
 
 // The mean of each training column over the rows that have a value there,
 // each worked out the first time a cell asks for it (rarely: only a cell
-// whose neighbours all weigh nothing does), once per search.
+// whose neighbours all are at +inf does), once per search.
 class ColumnMeans {
  public:
   explicit ColumnMeans(const Search& s)
@@ -71,6 +72,7 @@ struct ColumnWalk {
   std::size_t pos = 0;
   double total = 0.0, wsum = 0.0;
   std::uint64_t count = 0;
+  bool near = false;  // a value came from a row at a finite distance
   bool done = false;
 
   // Reads ranked rows [pos, len); done once k values are in (at least one,
@@ -81,7 +83,9 @@ struct ColumnWalk {
       const Candidate& c = ranked[pos++];
       const double v = column[c.row];
       if (v != v) continue;
-      const double w = weight_of(from_order_key(c.key), s.weights);
+      const double d = from_order_key(c.key);
+      const double w = weight_of(d, s.weights);
+      near = near || d != kInf;
       total += v * w;
       wsum += w;
       ++count;
@@ -89,12 +93,14 @@ struct ColumnWalk {
     }
     if (pos == s.n_train) done = true;
   }
-  // When every neighbour used weighs 0 (under "distance": they are all at
-  // +inf, and so, ranked last, is every other training row), no row is
-  // nearer than another: the cell gets the mean of all the column's values.
+  // When every neighbour used is at +inf (and so, ranked last, is every other
+  // training row with a value), no row is nearer than another, under either
+  // weighting: the cell gets the mean of all the column's values, not that of
+  // the rows that happen to come first in the tie. Under "distance" these are
+  // exactly the cells whose weights all are 0.
   double value(const ColumnMeans& means) const {
     if (count == 0) return kNaN;
-    return wsum == 0.0 ? means(col) : total / wsum;
+    return !near || wsum == 0.0 ? means(col) : total / wsum;
   }
 };
 
