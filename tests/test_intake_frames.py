@@ -550,6 +550,11 @@ IMPUTERS = {
 }
 
 
+constant_imputer_notice = pytest.mark.filterwarnings(
+    "ignore:.*categorical handling is incomplete:UserWarning")
+
+
+@constant_imputer_notice
 @pytest.mark.parametrize("rows", [40, 3])
 @pytest.mark.parametrize("make", IMPUTERS.values(), ids=IMPUTERS.keys())
 def test_a_column_empty_in_the_file_is_refused_either_way(make, rows):
@@ -565,6 +570,7 @@ def test_a_column_empty_in_the_file_is_refused_either_way(make, rows):
         tesmo.raise_if_nan_col(arrow)
 
 
+@constant_imputer_notice
 @pytest.mark.parametrize("rows", [40, 3])
 @pytest.mark.parametrize("make", IMPUTERS.values(), ids=IMPUTERS.keys())
 def test_arrow_columns_fill_as_the_default_read_does(make, rows):
