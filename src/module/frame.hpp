@@ -22,6 +22,8 @@
 //     static py::Ref transform(const Record& r, dravik::Converted& table);
 //     static PyMethodDef methods[];   // built from the Frame<B>::*_def() entries below
 //     static PyGetSetDef getset[];
+//     // with the state methods: the column count a transform must have
+//     static std::size_t fitted_columns(const Record& r);
 //     // optional steps, see below
 //     static void before_fit();
 //     static void before_fit_conversion(const Record& current);
@@ -56,6 +58,16 @@
 // `fitted` returns a whole new record and the frame moves it in only when it
 // succeeded, so a failed fit leaves the object exactly as it was. The same
 // holds for __setstate__: the record is replaced only once fully decoded.
+//
+// Beside the record the frame keeps the categories of the last fit (the
+// encoding record of its table, when that had text columns): a model's codes
+// mean the fit's strings, so a transform reads its strings in the fit's codes
+// and its result decodes through the fit's map, extended by the strings the
+// fit did not see. fit and __setstate__ replace record and categories
+// together; the state carries them after the record's fields
+// (dravik::write_categories), where a reader of the fields alone ignores them.
+// fit_transform's transform step converts as it did before categories were
+// kept: the fit's own table, or the table converted afresh.
 #pragma once
 
 #include <array>
@@ -78,11 +90,20 @@ namespace tesmo {
 
 namespace py = dravik::py;
 
+// What an instance of an imputer class holds.
+template <class Record>
+struct Fitted {
+  Record record;
+  // The encoding of the last fit's table; absent before any fit, after a fit
+  // on a table without text columns and after restoring a state without them.
+  std::optional<dravik::EncodingInfo> categories;
+};
+
 template <class B>
 class Frame {
  public:
   using Record = typename B::Record;
-  using Instance = py::Instance<Record>;
+  using Instance = py::Instance<Fitted<Record>>;
 
   // The class object, created on first use and kept for the life of the process.
   static PyObject* type() {
@@ -96,7 +117,8 @@ class Frame {
 
   // A new instance holding `rec` (for constructors such as a static `zero()`).
   static PyObject* wrap(Record&& rec) {
-    return Instance::create(reinterpret_cast<PyTypeObject*>(py::check(type())), std::move(rec));
+    return Instance::create(reinterpret_cast<PyTypeObject*>(py::check(type())),
+                            Fitted<Record>{std::move(rec), std::nullopt});
   }
 
   // --- method table entries ----------------------------------------------------
@@ -127,14 +149,16 @@ class Frame {
   // Record&) runs with the guard held shared and returns a new reference.
   template <class F>
   static PyObject* read(PyObject* self, F&& f) {
-    return py::guarded<PyObject*>(nullptr, [&] { return Instance::with_read(self, f); });
+    return py::guarded<PyObject*>(nullptr, [&] {
+      return Instance::with_read(self, [&](const Fitted<Record>& held) { return f(held.record); });
+    });
   }
   // A writer entry point (a property setter, say): f(Record&) runs with the
   // guard held exclusively; a conflict raises RuntimeError "Already borrowed".
   template <class F>
   static int write(PyObject* self, F&& f) {
     return py::guarded<int>(-1, [&] {
-      Instance::with_write(self, f);
+      Instance::with_write(self, [&](Fitted<Record>& held) { f(held.record); });
       return 0;
     });
   }
@@ -146,8 +170,17 @@ class Frame {
     return std::string(B::kName) + "." + method + "()";
   }
 
-  static dravik::Converted convert(const Record& r, PyObject* data) {
-    return dravik::pyany_to_vec(data, r.string_encoding);
+  static dravik::Converted convert(const Record& r, PyObject* data,
+                                   const dravik::EncodingInfo* categories) {
+    return dravik::pyany_to_vec(data, r.string_encoding, categories);
+  }
+
+  // The categories a fit keeps of its table: none when no column was text.
+  // Taken from the table where the table is not used after the fit.
+  static std::optional<dravik::EncodingInfo> categories_of(dravik::Converted& table, bool move) {
+    if (!table.info || table.info->encoded_cols.empty()) return std::nullopt;
+    if (move) return std::move(table.info);
+    return table.info;
   }
 
   // fit's exclusive hold: a conflict here is a broken invariant of the caller's
@@ -157,25 +190,32 @@ class Frame {
     if constexpr (requires { B::before_fit(); }) B::before_fit();
     dravik::WriteLock lock(Instance::of(self)->guard);
     if (!lock.ok()) throw_in_use();
-    Record& record = Instance::of(self)->record;
-    if constexpr (requires { B::before_fit_conversion(std::as_const(record)); })
-      B::before_fit_conversion(std::as_const(record));
-    std::optional<dravik::Converted> table(convert(record, data));
-    Record next = B::fitted(std::as_const(record), *table);
-    if constexpr (requires { B::after_fitted(std::as_const(record)); }) {
+    Fitted<Record>& held = Instance::of(self)->record;
+    const Record& record = held.record;
+    if constexpr (requires { B::before_fit_conversion(record); }) B::before_fit_conversion(record);
+    // A fit encodes its table afresh: its codes become the fitted ones.
+    std::optional<dravik::Converted> table(convert(record, data, nullptr));
+    Record next = B::fitted(record, *table);
+    constexpr bool runs_python = requires { B::after_fitted(record); };
+    std::optional<dravik::EncodingInfo> categories =
+        categories_of(*table, runs_python || !table->repeatable);
+    if constexpr (runs_python) {
       // Python code may run here, and change or free what the table read.
-      B::after_fitted(std::as_const(record));
+      B::after_fitted(record);
       table.reset();
     }
-    record = std::move(next);
+    held.record = std::move(next);
+    held.categories = std::move(categories);
     if (table && !table->repeatable) table.reset();
     return table;
   }
-  static py::Ref transform_from(const Record& r, PyObject* data, dravik::Converted* converted) {
+  // `categories`: the fitted ones, or nullptr for codes of this table's own.
+  static py::Ref transform_from(const Record& r, PyObject* data, dravik::Converted* converted,
+                                const dravik::EncodingInfo* categories) {
     if constexpr (requires { B::before_transform_conversion(r); })
       B::before_transform_conversion(r);
     if (converted) return B::transform(r, *converted);
-    dravik::Converted table = convert(r, data);
+    dravik::Converted table = convert(r, data, categories);
     return B::transform(r, table);
   }
   [[noreturn]] static void throw_in_use() {
@@ -197,8 +237,10 @@ class Frame {
     return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
       static const std::string lbl = label("transform");
       PyObject* data = py::one_argument(lbl.c_str(), kData, args, nargs, kwnames);
-      return Instance::with_read(
-          self, [&](const Record& r) { return transform_from(r, data, nullptr).release(); });
+      return Instance::with_read(self, [&](const Fitted<Record>& held) {
+        const dravik::EncodingInfo* categories = held.categories ? &*held.categories : nullptr;
+        return transform_from(held.record, data, nullptr, categories).release();
+      });
     });
   }
 
@@ -210,15 +252,21 @@ class Frame {
       std::optional<dravik::Converted> table = fit_into(self, data);
       dravik::WriteLock lock(Instance::of(self)->guard);
       if (!lock.ok()) throw_in_use();
-      return transform_from(std::as_const(Instance::of(self)->record), data,
-                            table ? &*table : nullptr)
+      return transform_from(std::as_const(Instance::of(self)->record.record), data,
+                            table ? &*table : nullptr, nullptr)
           .release();
     });
   }
 
   static PyObject* getstate(PyObject* self, PyObject*) {
-    return read(self, [](const Record& r) {
-      return py::state_bytes([&](dravik::StateWriter& w) { r.write_state(w); }).release();
+    return py::guarded<PyObject*>(nullptr, [&] {
+      return Instance::with_read(self, [](const Fitted<Record>& held) {
+        return py::state_bytes([&](dravik::StateWriter& w) {
+                 held.record.write_state(w);
+                 if (held.categories) dravik::write_categories(w, *held.categories);
+               })
+            .release();
+      });
     });
   }
 
@@ -229,10 +277,14 @@ class Frame {
       static const char* const param[1] = {"state"};
       PyObject* state = py::one_argument(lbl.c_str(), param, args, nargs, kwnames);
       // The guard is taken before the type of `state` is checked.
-      Instance::with_write(self, [&](Record& record) {
-        Record next = py::read_state_arg(
-            state, B::kRecordName, [&](dravik::StateReader& rd) { return Record::read_state(rd); });
-        record = std::move(next);
+      Instance::with_write(self, [&](Fitted<Record>& held) {
+        Fitted<Record> next =
+            py::read_state_arg(state, B::kRecordName, [&](dravik::StateReader& rd) {
+              Record record = Record::read_state(rd);
+              auto categories = dravik::read_categories(rd, B::fitted_columns(record));
+              return Fitted<Record>{std::move(record), std::move(categories)};
+            });
+        held = std::move(next);
       });
       Py_RETURN_NONE;
     });
@@ -250,7 +302,8 @@ class Frame {
       static const std::string lbl = label("__new__");
       std::array<PyObject*, B::kParams.size()> slots{};
       dravik::args::parse_tuple({lbl.c_str(), B::kParams, B::kRequired}, args, kwargs, slots);
-      return Instance::create(cls, B::construct(std::span<PyObject* const>(slots)));
+      return Instance::create(
+          cls, Fitted<Record>{B::construct(std::span<PyObject* const>(slots)), std::nullopt});
     });
   }
 };

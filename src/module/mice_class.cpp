@@ -52,6 +52,8 @@ struct MiceBinding {
     if (!r.is_fitted) throw Error(NotFitted{});
   }
 
+  static std::size_t fitted_columns(const Record& r) { return r.models.size(); }
+
   static py::Ref transform(const Record& r, const dravik::Converted& table) {
     dravik::check_feature_mismatch(r.models.size(), table.cells.cols);
     return dravik::filled_result(table,

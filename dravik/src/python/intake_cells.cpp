@@ -223,7 +223,8 @@ Ref get_item(PyObject* values, std::size_t i, std::size_t j) {
   return item;
 }
 
-EncodingInfo encode_columns(const std::vector<ColumnBuffer>& columns, Matrix& dst) {
+EncodingInfo encode_columns(const std::vector<ColumnBuffer>& columns, Matrix& dst,
+                            const EncodingInfo* fitted) {
   const std::size_t rows = dst.rows();
   const std::size_t cols = dst.cols();
   const auto stride = static_cast<std::size_t>(dst.row_stride());
@@ -242,16 +243,22 @@ EncodingInfo encode_columns(const std::vector<ColumnBuffer>& columns, Matrix& ds
       for (std::size_t i = lo; i < hi; ++i) out[i * stride] = values[i];
     });
   };
+  // The fitted map of column j, when that column was label-encoded there.
+  auto fitted_column = [&](std::size_t j) -> const TextToCode* {
+    if (!fitted) return nullptr;
+    auto it = fitted->string_to_code.find(j);
+    return it == fitted->string_to_code.end() ? nullptr : &it->second;
+  };
   std::vector<std::optional<Encoded>> encoded(cols);
   pool::for_each_index(0, cols, [&](std::size_t j) {
     const ColumnBuffer& col = columns[j];
     if (col.encode_into) {
-      TextToCode text_to_code = col.encode_into(column(j), stride);
+      TextToCode text_to_code = col.encode_into(column(j), stride, fitted_column(j));
       CodeToText inverse = invert_codes(text_to_code);
       encoded[j] = Encoded{std::move(text_to_code), std::move(inverse)};
     } else if (col.is_text) {
-      TextToCode text_to_code =
-          label_encode_into(std::span<const std::string_view>(col.texts), column(j), stride);
+      TextToCode text_to_code = label_encode_into(std::span<const std::string_view>(col.texts),
+                                                  column(j), stride, fitted_column(j));
       CodeToText inverse = invert_codes(text_to_code);
       encoded[j] = Encoded{std::move(text_to_code), std::move(inverse)};
     } else if (!col.written) {

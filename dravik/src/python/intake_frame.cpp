@@ -112,14 +112,15 @@ void scan_arrow_column(const FrameColumn& c, std::size_t rows, ColumnBuffer& col
     return;
   }
   col.is_text = true;
-  col.encode_into = [&c, rows, first = *first](double* out, std::size_t stride) {
+  col.encode_into = [&c, rows, first = *first](double* out, std::size_t stride,
+                                               const TextToCode* fitted) {
     return label_encode_into(
         rows,
         [&](std::size_t lo, std::size_t hi, std::string_view* scratch) {
           c.arrow.texts(lo, hi, scratch, first, kNaNDisplay, c.na_text);
           return static_cast<const std::string_view*>(scratch);
         },
-        out, stride);
+        out, stride, fitted);
   };
 }
 
@@ -128,7 +129,7 @@ void scan_arrow_column(const FrameColumn& c, std::size_t rows, ColumnBuffer& col
 // read as), and each row takes its category's code.
 void encode_categories(const FrameColumn& c, std::size_t rows, ColumnBuffer& col) {
   col.is_text = true;
-  col.encode_into = [&c, rows](double* out, std::size_t stride) {
+  col.encode_into = [&c, rows](double* out, std::size_t stride, const TextToCode* fitted) {
     std::vector<std::string_view> texts;
     std::vector<std::size_t> position(c.used.size(), 0);
     for (std::size_t k = 0; k < c.used.size(); ++k) {
@@ -138,7 +139,7 @@ void encode_categories(const FrameColumn& c, std::size_t rows, ColumnBuffer& col
     }
     if (c.first_present > 0) texts.push_back(kNaNDisplay);
     if (c.later_missing) texts.push_back(kNaNText);
-    LabelEncoded le = label_encode(std::span<const std::string_view>(texts));
+    LabelEncoded le = label_encode(std::span<const std::string_view>(texts), fitted);
     std::vector<double> code(c.used.size(), kNaN);
     for (std::size_t k = 0; k < c.used.size(); ++k) {
       if (c.used[k]) code[k] = le.codes[position[k]];
@@ -202,7 +203,8 @@ class CollectorPause {
 // alive only by the frame's object arrays, which a handler could change.
 // Throws pool::Interrupted when SIGINT cuts a loop short.
 bool read_in_place(std::vector<FrameColumn>& frame, TextStore& store, Matrix& dst,
-                   std::optional<EncodingInfo>& info, SignalWatch& signals) {
+                   std::optional<EncodingInfo>& info, SignalWatch& signals,
+                   const EncodingInfo* fitted) {
   const std::size_t rows = dst.rows(), cols = dst.cols();
   // No Python code runs from here on, so the layouts read now hold.
   std::vector<FrameColumn*> categoricals;
@@ -260,7 +262,7 @@ bool read_in_place(std::vector<FrameColumn>& frame, TextStore& store, Matrix& ds
       default: break;
     }
   }
-  info = encode_columns(columns, dst);
+  info = encode_columns(columns, dst, fitted);
   return true;
 }
 
@@ -268,7 +270,7 @@ bool read_in_place(std::vector<FrameColumn>& frame, TextStore& store, Matrix& ds
 // Python code, or when SIGINT cut the reading short and no handler raised:
 // the `values` road is taken then, which reads the frame into a table of its own.
 bool read_columns(std::vector<FrameColumn>& frame, TextStore& store, Matrix& dst,
-                  std::optional<EncodingInfo>& info) {
+                  std::optional<EncodingInfo>& info, const EncodingInfo* fitted) {
   const std::size_t rows = dst.rows();
   SignalWatch signals;
   for (const FrameColumn& c : frame) {
@@ -282,7 +284,7 @@ bool read_columns(std::vector<FrameColumn>& frame, TextStore& store, Matrix& dst
   {
     py::DeferSignalHandlers defer;
     try {
-      done = read_in_place(frame, store, dst, info, signals);
+      done = read_in_place(frame, store, dst, info, signals, fitted);
     } catch (const pool::Interrupted&) {
       // SIGINT, left pending; nothing of the stretch is kept.
       info.reset();
@@ -297,11 +299,12 @@ bool read_columns(std::vector<FrameColumn>& frame, TextStore& store, Matrix& dst
 
 }  // namespace
 
-std::optional<EncodingInfo> read_frame_columns(PyObject* frame, Matrix& dst) {
+std::optional<EncodingInfo> read_frame_columns(PyObject* frame, Matrix& dst,
+                                               const EncodingInfo* fitted) {
   std::optional<EncodingInfo> info;
   TextStore store;  // the texts of categories; they outlive the encoding
   auto columns = frame_columns(frame, dst.rows(), dst.cols(), store);
-  if (columns && !read_columns(*columns, store, dst, info)) info.reset();
+  if (columns && !read_columns(*columns, store, dst, info, fitted)) info.reset();
   return info;
 }
 
