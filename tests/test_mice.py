@@ -12,7 +12,7 @@ import pytest
 
 from tesmo.tesmo import MiceRS
 
-from helpers import raises_internal
+from helpers import raises_internal, split_categories
 
 NAN = np.nan
 NOT_FITTED = "This imputer is not fitted. Call fit before transform."
@@ -223,7 +223,7 @@ def test_string_columns_use_the_classifier():
     df.loc[:29, "s"] = "nan"
     df.loc[40:49, "v"] = NAN
     imp = MiceRS(encoding="label").fit(df)
-    state = imp.__getstate__()
+    state, _ = split_categories(imp.__getstate__())
     assert state.endswith(b"\x01" + (1).to_bytes(8, "little") + (2).to_bytes(8, "little"))
     out = imp.transform(df)
     truth = np.array(["lo", "hi"], dtype=object)[g]

@@ -14,7 +14,7 @@ from sklearn.exceptions import NotFittedError
 
 from tesmo.tesmo import SVMImputerRS
 
-from helpers import DataFrame, start_parked
+from helpers import CATEGORIES_TAG, DataFrame, start_parked
 
 NAN = np.nan
 NOT_FITTED = "This estimator is not fitted yet. Call 'fit' before using this estimator."
@@ -76,7 +76,8 @@ def parse(state):
     if r.take("B"):
         r.take("I")
     filler_fitted, fitted, kernel = r.take("B"), r.take("B"), r.take("I")
-    assert r.at == len(state)
+    # Nothing follows but the categories of a fit on text columns.
+    assert r.at == len(state) or state[r.at:].startswith(CATEGORIES_TAG)
     return dict(models=models, cat_cols=cat, num_cols=num, means=means,
                 filler_fitted=filler_fitted, is_fitted=fitted, kernel=kernel)
 
