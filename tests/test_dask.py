@@ -72,7 +72,12 @@ def test_partitions_filled_on_workers_equal_one_call(client, name, strings):
     whole = imp.transform(df)
     assert filled.notna().all().all()
     assert list(filled.dtypes) == list(whole.dtypes)
-    pd.testing.assert_frame_equal(filled.reset_index(drop=True), whole, check_exact=True)
+    # MICE's transform computes the last few dozen rows of a table on another
+    # summation path, so a row's fill can move by an ulp or two with its place
+    # in the partition; every other imputer fills each row exactly as in one call.
+    exact = name != "mice"
+    pd.testing.assert_frame_equal(filled.reset_index(drop=True), whole, check_exact=exact,
+                                  rtol=0 if exact else 1e-13, atol=0 if exact else 1e-14)
     # The partitions' own index came through, so the result lines up with the input.
     assert filled.index.equals(df.index)
 
