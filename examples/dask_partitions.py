@@ -2,10 +2,10 @@
 
     python examples/dask_partitions.py
 
-Every tesmo call already spreads over all the threads of its pool, so a
-cluster scales best with one-thread worker processes whose pools have one
-thread each: TESMO_NUM_THREADS is set in every worker's environment before
-its first call (it is read once, when the pool starts).
+Every tesmo call spreads over all the threads of its pool, so the cluster
+runs worker processes of one thread each, and each worker's pool gets one
+thread too: TESMO_NUM_THREADS is in the worker's environment before its
+first call (the pool reads it once, when it starts).
 """
 
 import warnings
@@ -79,7 +79,8 @@ def main():
         print("kNN: gaps left", int(filled.isna().sum().sum()),
               "| same as one call on the whole table:", filled.equals(fill(df, imp)))
 
-        # MissForest does not pickle: fit it on every worker from the sample.
+        # MissForest does not pickle: a plugin fits it on every worker from the
+        # sample (and on any worker that joins later).
         sample = ddf.head(5_000)
         client.register_plugin(FitOnEveryWorker(sample))
         meta = client.submit(fill_with_worker_forest, ddf.head(1000)).result().iloc[:0]

@@ -16,6 +16,12 @@ distributed = pytest.importorskip("distributed")
 
 import tesmo  # noqa: E402
 
+# Under the sanitizer runtime every worker process spends most of a minute on
+# its imports; the plain legs run these cases, and the sanitized leg covers
+# pickling and transforms on their own.
+pytestmark = pytest.mark.skipif(bool(os.environ.get("TESMO_SANITIZED")),
+                                reason="plain build only: slow worker start-up under sanitizers")
+
 EXAMPLE = pathlib.Path(__file__).resolve().parents[1] / "examples" / "dask_partitions.py"
 PARTITIONS = 8
 
