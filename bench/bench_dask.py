@@ -135,7 +135,7 @@ class _Cluster:
 
 def _run(cluster, ddf, imp, meta):
     """Fills every partition with `imp` on the cluster; (seconds, result or
-    None if it hung, longest loop gap, longest heartbeat gap, workers lost)."""
+    why there is none, longest loop gap, longest heartbeat gap, workers lost)."""
     client = cluster.client
     shipped = client.scatter(imp, broadcast=True, hash=False)
     client.run(_take_loop_gap)
@@ -145,7 +145,9 @@ def _run(cluster, ddf, imp, meta):
     try:
         result = future.result(timeout=TIMEOUT)
     except TimeoutError:
-        result = None
+        result = f"HUNG after {TIMEOUT:.0f} s"
+    except Exception as e:  # a worker lost too often: KilledWorker, cancelled keys
+        result = f"FAILED: {type(e).__name__}: {str(e)[:80]}"
     elapsed = time.perf_counter() - t0
     heartbeat, lost, alive = client.run_on_scheduler(_take_heartbeat)
     loop = max(client.run(_take_loop_gap).values(), default=float("nan"))
@@ -203,16 +205,17 @@ def bench_dask(repeat):
                 rates = {}
                 for library, imp in (("tesmo", ours), ("sklearn", theirs)):
                     elapsed, result, loop, heartbeat, lost = _run(cluster, ddf, imp, meta)
-                    if result is None:
-                        equal = f"HUNG after {TIMEOUT:.0f} s"
+                    failed = isinstance(result, str)
+                    if failed:
+                        equal = result
                     elif library == "tesmo":
                         equal = _difference(result, expected[name])
                     else:
                         equal = "-"
-                    rates[library] = ROWS / elapsed if result is not None else float("nan")
+                    rates[library] = float("nan") if failed else ROWS / elapsed
                     print(f"    {name:<8} {library:<8} {elapsed:7.2f}s {rates[library]:11,.0f} "
                           f"{loop:8.2f}s {heartbeat:8.2f}s {lost:4d}  {equal}")
-                    if result is None or lost:
+                    if failed or lost:
                         cluster.close()
                         cluster = _Cluster(workers, threads)
                         ddf = _on_cluster(df)

@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 pd = pytest.importorskip("pandas")
-dd = pytest.importorskip("dask.dataframe")
+# dask.dataframe needs pyarrow, which does not load beside the oldest NumPy.
+dd = pytest.importorskip("dask.dataframe", exc_type=ImportError)
 distributed = pytest.importorskip("distributed")
 
 import tesmo  # noqa: E402
