@@ -41,7 +41,7 @@ test: lint install cpp-test py-test test-asan oldest-test
 
 # The peers the benchmarks time tesmo against (polars' to_pandas needs pyarrow).
 bench: install
-	$(PY) -m pip install --quiet scikit-learn pandas polars pyarrow
+	$(PY) -m pip install --quiet scikit-learn pandas polars pyarrow "dask[dataframe]" distributed
 	$(PY) bench/run.py $(BENCH)
 
 system-deps:
