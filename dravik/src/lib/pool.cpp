@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,46 +34,88 @@ int configured_threads() {
   return tbb::this_task_arena::max_concurrency();
 }
 
-// Starts and joins n threads that all exist at the same moment, each with
-// twice the stack the pool's workers get (room for what oneTBB and the C
-// library add per thread), to learn whether the process can start the pool
-// at all: oneTBB starts most of its workers from other workers, and a
-// failure there ends the process.
-void probe_threads(int n) {
+// What starting n threads at once met: how many ran together, and the error
+// of the first that could not start (0 when all did).
+struct ProbeOutcome {
+  int started = 0;
+  int error = 0;
+};
+
+// Starts n threads that all exist at the same moment, each costing at least
+// what a worker will: twice a worker's stack (room for what oneTBB and the C
+// library add per thread) and a first malloc, which gives the thread a malloc
+// arena of its own (glibc reserves 64 MiB of address space for each, up to
+// eight per core). Under an address-space limit those arenas, not the stacks,
+// take most of the room, so each thread makes its malloc before the next one
+// is started: the order in which oneTBB's workers, started one from another,
+// would take it. oneTBB cannot report a worker it failed to start (the
+// failure ends the process), so this is the one place a start can fail.
+// The arenas outlive these threads and go to the next threads started, the
+// workers, whose stacks then take the room these stacks leave.
+ProbeOutcome probe_threads(int n) {
   const std::size_t stack =
       2 * tbb::global_control::active_value(tbb::global_control::thread_stack_size);
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) throw std::bad_alloc();
+  if (int error = pthread_attr_init(&attr)) return {0, error};
   if (stack) pthread_attr_setstacksize(&attr, stack);
-  std::atomic<bool> release{false};
-  std::vector<pthread_t> started;
-  started.reserve(static_cast<std::size_t>(n));
-  int error = 0;
-  auto hold = [](void* flag) -> void* {
-    auto* f = static_cast<std::atomic<bool>*>(flag);
-    while (!f->load(std::memory_order_acquire)) std::this_thread::yield();
+  struct Shared {
+    std::mutex gate;  // held by the starting thread until every thread has started
+    std::atomic<int> allocated{0};
+  } shared;
+  struct Slot {
+    pthread_t thread;
+    void* block;  // freed by the starting thread, so that no compiler drops the malloc
+    Shared* shared;
+  };
+  std::vector<Slot> slots(static_cast<std::size_t>(n), Slot{pthread_t{}, nullptr, &shared});
+  auto body = [](void* arg) -> void* {
+    auto* slot = static_cast<Slot*>(arg);
+    slot->block = std::malloc(64);
+    slot->shared->allocated.fetch_add(1, std::memory_order_release);
+    std::lock_guard<std::mutex> wait(slot->shared->gate);
     return nullptr;
   };
-  for (int i = 0; i < n; ++i) {
-    pthread_t t;
-    error = pthread_create(&t, &attr, hold, &release);
-    if (error != 0) break;
-    started.push_back(t);
+  ProbeOutcome outcome;
+  {
+    std::lock_guard<std::mutex> hold(shared.gate);
+    for (Slot& slot : slots) {
+      outcome.error = pthread_create(&slot.thread, &attr, body, &slot);
+      if (outcome.error != 0) break;
+      ++outcome.started;
+      while (shared.allocated.load(std::memory_order_acquire) < outcome.started)
+        std::this_thread::yield();
+    }
   }
-  release.store(true, std::memory_order_release);
-  for (pthread_t t : started) pthread_join(t, nullptr);
+  for (int i = 0; i < outcome.started; ++i) {
+    pthread_join(slots[static_cast<std::size_t>(i)].thread, nullptr);
+    std::free(slots[static_cast<std::size_t>(i)].block);
+  }
   pthread_attr_destroy(&attr);
-  if (error == ENOMEM || error == EAGAIN) throw std::bad_alloc();
-  if (error != 0)
-    throw InternalError("the worker pool cannot start its threads (pthread_create error " +
-                        std::to_string(error) + ")");
+  return outcome;
 }
 
-// Runs one task per thread, each waiting (up to a short deadline) until all
-// have started, so that oneTBB starts every worker now, right after the probe.
+[[noreturn]] void cannot_start(int n, const ProbeOutcome& probe) {
+  if (probe.error != EAGAIN && probe.error != ENOMEM)
+    throw InternalError("the worker pool cannot start its threads (pthread_create error " +
+                        std::to_string(probe.error) + ")");
+  const bool configured = parse_thread_count(std::getenv("TESMO_NUM_THREADS")) != 0;
+  throw Failure(PyKind::MemoryError,
+                "the worker pool could not start " + std::to_string(n - probe.started) +
+                    " of its " + std::to_string(n) + " threads (" +
+                    (configured ? "TESMO_NUM_THREADS=" + std::to_string(n)
+                                : std::string("one per core; TESMO_NUM_THREADS is not set")) +
+                    "): only " + std::to_string(probe.started) +
+                    " can run at once under this process's address-space or thread limit, each "
+                    "taking a stack and a malloc arena; set TESMO_NUM_THREADS to fewer threads, "
+                    "leaving room for the data");
+}
+
+// Runs one task per thread, each waiting (up to a deadline) until all have
+// started, so that oneTBB starts every worker now, right after the probe,
+// while the room the probe found is still free.
 void start_workers(tbb::task_arena& a, int n) {
   std::atomic<int> arrived{0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   a.execute([&] {
     tbb::parallel_for(
         0, n, 1,
@@ -88,7 +131,8 @@ void start_workers(tbb::task_arena& a, int n) {
 
 tbb::task_arena* make_arena() {
   const int n = configured_threads();
-  probe_threads(n);
+  const ProbeOutcome probe = probe_threads(n);
+  if (probe.error != 0) cannot_start(n, probe);
   // The caller waits outside the arena while its work runs, so every slot
   // goes to a worker: n workers, which oneTBB's process-wide limit (by
   // default one below the core count) must allow.
