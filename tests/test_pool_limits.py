@@ -72,7 +72,7 @@ def check(outcomes, threads):
 
 
 @pytest.mark.parametrize("threads", [64, 200])
-@pytest.mark.parametrize("gib", [None, 2, 2.5, 3, 3.5, 4])
+@pytest.mark.parametrize("gib", [None, 1.5, 2, 2.5, 3, 3.5, 4])
 def test_pool_under_an_address_space_limit(threads, gib):
     limit = "" if gib is None else f"resource.setrlimit(resource.RLIMIT_AS, ({int(gib * 2**30)},) * 2)"
     code = f"import resource\n{limit}\nimport numpy as np\nimport tesmo\n" + CALLS

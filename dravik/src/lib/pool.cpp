@@ -1,6 +1,8 @@
 #include "dravik/src/lib/pool.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <tbb/global_control.h>
 
 #include <atomic>
@@ -41,56 +43,70 @@ struct ProbeOutcome {
   int error = 0;
 };
 
-// Starts n threads that all exist at the same moment, each costing at least
-// what a worker will: twice a worker's stack (room for what oneTBB and the C
-// library add per thread) and a first malloc, which gives the thread a malloc
-// arena of its own (glibc reserves 64 MiB of address space for each, up to
-// eight per core). Under an address-space limit those arenas, not the stacks,
-// take most of the room, so each thread makes its malloc before the next one
-// is started: the order in which oneTBB's workers, started one from another,
-// would take it. oneTBB cannot report a worker it failed to start (the
-// failure ends the process), so this is the one place a start can fail.
-// The arenas outlive these threads and go to the next threads started, the
-// workers, whose stacks then take the room these stacks leave.
+// The address space a worker may take beside its stack: glibc gives each new
+// thread that allocates a malloc arena of its own, up to eight per core, and
+// reserves 64 MiB of address space for each (twice its largest mmap threshold
+// on a 64-bit system). Other C libraries share one heap between threads.
+constexpr std::size_t kArenaBytes = std::size_t{64} << 20;
+int arenas_for(int threads) {
+#ifdef __GLIBC__
+  const long cpus = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+  return static_cast<int>(std::min<long>(threads, 8 * cpus));
+#else
+  (void)threads;
+  return 0;
+#endif
+}
+
+// Starts n threads that all exist at the same moment, each with room for
+// what a worker will take whatever the order oneTBB starts them in: twice a
+// worker's stack (room for what oneTBB and the C library add per thread),
+// and beside it, held as an inaccessible reservation (no memory, no commit
+// charge), the address space of the malloc arena the worker may create. Under
+// an address-space limit those arenas, not the stacks, take most of the room;
+// they are made when a worker first allocates, while oneTBB still starts
+// other workers, one from another, and a worker it fails to start ends the
+// process. So this is where a start must fail, if it fails. Nothing is kept:
+// the threads are joined and the reservations given back.
 ProbeOutcome probe_threads(int n) {
   const std::size_t stack =
       2 * tbb::global_control::active_value(tbb::global_control::thread_stack_size);
   pthread_attr_t attr;
   if (int error = pthread_attr_init(&attr)) return {0, error};
   if (stack) pthread_attr_setstacksize(&attr, stack);
-  struct Shared {
-    std::mutex gate;  // held by the starting thread until every thread has started
-    std::atomic<int> allocated{0};
-  } shared;
-  struct Slot {
-    pthread_t thread;
-    void* block;  // freed by the starting thread, so that no compiler drops the malloc
-    Shared* shared;
-  };
-  std::vector<Slot> slots(static_cast<std::size_t>(n), Slot{pthread_t{}, nullptr, &shared});
+  std::mutex gate;  // held until every thread has started
   auto body = [](void* arg) -> void* {
-    auto* slot = static_cast<Slot*>(arg);
-    slot->block = std::malloc(64);
-    slot->shared->allocated.fetch_add(1, std::memory_order_release);
-    std::lock_guard<std::mutex> wait(slot->shared->gate);
+    std::lock_guard<std::mutex> wait(*static_cast<std::mutex*>(arg));
     return nullptr;
   };
+  const int arenas = arenas_for(n);
+  std::vector<pthread_t> threads;
+  std::vector<void*> reserved;
+  threads.reserve(static_cast<std::size_t>(n));
+  reserved.reserve(static_cast<std::size_t>(arenas));
   ProbeOutcome outcome;
   {
-    std::lock_guard<std::mutex> hold(shared.gate);
-    for (Slot& slot : slots) {
-      outcome.error = pthread_create(&slot.thread, &attr, body, &slot);
+    std::lock_guard<std::mutex> hold(gate);
+    for (int i = 0; i < n; ++i) {
+      if (i < arenas) {
+        void* room = mmap(nullptr, kArenaBytes, PROT_NONE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (room == MAP_FAILED) {
+          outcome.error = ENOMEM;
+          break;
+        }
+        reserved.push_back(room);
+      }
+      pthread_t t;
+      outcome.error = pthread_create(&t, &attr, body, &gate);
       if (outcome.error != 0) break;
-      ++outcome.started;
-      while (shared.allocated.load(std::memory_order_acquire) < outcome.started)
-        std::this_thread::yield();
+      threads.push_back(t);
     }
   }
-  for (int i = 0; i < outcome.started; ++i) {
-    pthread_join(slots[static_cast<std::size_t>(i)].thread, nullptr);
-    std::free(slots[static_cast<std::size_t>(i)].block);
-  }
+  for (pthread_t t : threads) pthread_join(t, nullptr);
+  for (void* room : reserved) munmap(room, kArenaBytes);
   pthread_attr_destroy(&attr);
+  outcome.started = static_cast<int>(threads.size());
   return outcome;
 }
 
