@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
-#include <unistd.h>
 #include <tbb/global_control.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
