@@ -86,13 +86,15 @@ def test_pool_under_an_address_space_limit(threads, gib):
         assert failed in (0, len(outcomes)), outcomes
 
 
-@pytest.mark.parametrize("threads, starts", [(64, False), (4, True)])
-def test_pool_under_a_thread_count_limit(threads, starts):
-    # RLIMIT_NPROC counts the threads of the real user, and does not bind
-    # root: the child drops to an unprivileged user once it has imported
-    # what it needs (the interpreter's own files may be unreadable to that
-    # user), then allows itself 30 threads.
-    code = textwrap.dedent("""
+@pytest.mark.parametrize("threads, spare", [(64, -1), (64, 0), (4, 0)])
+def test_pool_under_a_thread_count_limit(threads, spare):
+    # RLIMIT_NPROC counts the threads of the real user and does not bind
+    # root: the child drops to an unprivileged user once it has imported what
+    # it needs (the interpreter's own files may be unreadable to that user),
+    # then allows itself the threads it has, the pool's, and `spare` more.
+    # With none to spare the pool must start: the threads of the start's
+    # check must be gone before the workers start.
+    code = textwrap.dedent(f"""
         import json, os, pickle, re, resource, sys, zlib
         import numpy as np
         import numpy.random
@@ -104,9 +106,15 @@ def test_pool_under_a_thread_count_limit(threads, starts):
             except OSError:
                 print("SKIP")
                 sys.exit(0)
-        resource.setrlimit(resource.RLIMIT_NPROC, (30, 30))
+        have = int(open("/proc/self/status").read().split("Threads:")[1].split()[0])
+        resource.setrlimit(resource.RLIMIT_NPROC, (have + {threads} + {spare},) * 2)
     """) + CALLS
     outcomes = run(code, threads)
     if outcomes is None:
         pytest.skip("cannot drop to an unprivileged user, and root is not bound by RLIMIT_NPROC")
-    assert check(outcomes, threads) == (0 if starts else len(outcomes)), outcomes
+    failed = check(outcomes, threads)
+    if spare < 0:
+        assert failed == len(outcomes), outcomes
+        assert all(POOL_ERROR.search(o["error"])[1] == str(-spare) for o in outcomes), outcomes
+    else:
+        assert failed == 0, outcomes

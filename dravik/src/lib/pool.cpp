@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -58,6 +59,18 @@ int arenas_for(int threads) {
 #endif
 }
 
+// The threads the kernel counts for this process (Linux), or -1.
+int counted_threads() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  int n = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  std::fclose(f);
+  return n;
+}
+
 // Starts n threads that all exist at the same moment, each with room for
 // what a worker will take whatever the order oneTBB starts them in: twice a
 // worker's stack (room for what oneTBB and the C library add per thread),
@@ -80,6 +93,7 @@ ProbeOutcome probe_threads(int n) {
     return nullptr;
   };
   const int arenas = arenas_for(n);
+  const int before = counted_threads();
   std::vector<pthread_t> threads;
   std::vector<void*> reserved;
   threads.reserve(static_cast<std::size_t>(n));
@@ -105,6 +119,15 @@ ProbeOutcome probe_threads(int n) {
   }
   for (pthread_t t : threads) pthread_join(t, nullptr);
   for (void* room : reserved) munmap(room, kArenaBytes);
+  // A joined thread still counts against a thread-count limit for a moment
+  // (the kernel lets it go after the join returns): wait until they are gone,
+  // so that the workers started next find their places (within bounds, as
+  // other threads of the process may start meanwhile).
+  if (before > 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (counted_threads() > before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   pthread_attr_destroy(&attr);
   outcome.started = static_cast<int>(threads.size());
   return outcome;
