@@ -82,6 +82,12 @@ int counted_threads() {
 // process. So this is where a start must fail, if it fails. Nothing is kept:
 // the threads are joined and the reservations given back.
 ProbeOutcome probe_threads(int n) {
+  const int arenas = arenas_for(n);
+  const int before = counted_threads();
+  std::vector<pthread_t> threads;
+  std::vector<void*> reserved;
+  threads.reserve(static_cast<std::size_t>(n));
+  reserved.reserve(static_cast<std::size_t>(arenas));
   const std::size_t stack =
       2 * tbb::global_control::active_value(tbb::global_control::thread_stack_size);
   pthread_attr_t attr;
@@ -92,12 +98,6 @@ ProbeOutcome probe_threads(int n) {
     std::lock_guard<std::mutex> wait(*static_cast<std::mutex*>(arg));
     return nullptr;
   };
-  const int arenas = arenas_for(n);
-  const int before = counted_threads();
-  std::vector<pthread_t> threads;
-  std::vector<void*> reserved;
-  threads.reserve(static_cast<std::size_t>(n));
-  reserved.reserve(static_cast<std::size_t>(arenas));
   ProbeOutcome outcome;
   {
     std::lock_guard<std::mutex> hold(gate);
