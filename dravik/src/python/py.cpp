@@ -31,6 +31,7 @@ static PyObject* kind_to_type(PyKind kind) {
     case PyKind::RuntimeError: return PyExc_RuntimeError;
     case PyKind::OverflowError: return PyExc_OverflowError;
     case PyKind::AttributeError: return PyExc_AttributeError;
+    case PyKind::MemoryError: return PyExc_MemoryError;
   }
   return PyExc_Exception;
 }
