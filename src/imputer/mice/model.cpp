@@ -70,12 +70,26 @@ Matrix gather(const MatrixView& filled, std::span<const std::size_t> rows, std::
     return out;
   }
   // Any other layout: read each row once and spread it over the columns.
+  // The rows are scattered, so the hardware does not fetch them ahead: once
+  // the fill outgrows the last-level cache every row would wait for memory.
+  // The loads are therefore asked for kAhead rows in advance (the first
+  // kAheadBytes of a long row: the hardware follows a row once it is read).
+  constexpr std::size_t kAhead = 16, kAheadBytes = 512;
+  const std::ptrdiff_t rs = filled.row_stride, cs = filled.col_stride;
+  const bool contiguous_rows = cs == 1;
+  const std::size_t ahead_bytes = std::min(m * sizeof(double), kAheadBytes);
   for (std::size_t t = 0; t < n; ++t) {
-    const double* row = filled.data + static_cast<std::ptrdiff_t>(rows[t]) * filled.row_stride;
+    if (contiguous_rows && t + kAhead < n) {
+      const char* ahead = reinterpret_cast<const char*>(
+          filled.data + static_cast<std::ptrdiff_t>(rows[t + kAhead]) * rs);
+      for (std::size_t b = 0; b < ahead_bytes; b += 64) __builtin_prefetch(ahead + b);
+      __builtin_prefetch(ahead + ahead_bytes - 1);
+    }
+    const double* row = filled.data + static_cast<std::ptrdiff_t>(rows[t]) * rs;
     std::size_t c = 0;
     for (std::size_t k = 0; k < m; ++k) {
       if (k == j) continue;
-      dst[c * n + t] = row[static_cast<std::ptrdiff_t>(k) * filled.col_stride];
+      dst[c * n + t] = row[static_cast<std::ptrdiff_t>(k) * cs];
       ++c;
     }
   }
