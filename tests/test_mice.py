@@ -238,6 +238,9 @@ def test_float_array_with_label_encoding_has_no_categorical_columns(table):
     assert state.endswith(b"\x01" + bytes(8))
 
 
+# With column 2 missing, the exact relation of the fixture drives the fills of
+# columns 0 and 1 far out, and MiceRS says so.
+@pytest.mark.filterwarnings("ignore:MiceRS filled column")
 def test_transform_checks(table):
     with pytest.raises(RuntimeError, match=f"^{NOT_FITTED}$"):
         MiceRS().transform("not a table")
