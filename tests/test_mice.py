@@ -5,6 +5,7 @@ import os
 import pickle
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -237,6 +238,9 @@ def test_float_array_with_label_encoding_has_no_categorical_columns(table):
     assert state.endswith(b"\x01" + bytes(8))
 
 
+# With column 2 missing, the exact relation of the fixture drives the fills of
+# columns 0 and 1 far out, and MiceRS says so.
+@pytest.mark.filterwarnings("ignore:MiceRS filled column")
 def test_transform_checks(table):
     with pytest.raises(RuntimeError, match=f"^{NOT_FITTED}$"):
         MiceRS().transform("not a table")
@@ -354,6 +358,118 @@ def test_failed_fit_during_iterations_changes_nothing(table):
     complete = np.nan_to_num(narrower)
     imp.fit(complete)
     assert imp._n_iter == 2 and imp.__getstate__() != broken
+
+
+# --- the advice when fills leave the data -----------------------------------------
+
+FILLS_OUTSIDE = "MiceRS filled column"
+
+
+@pytest.fixture
+def diverging():
+    """c is a + b up to +-0.01, so each column is predicted almost exactly
+    from the two others; in the last row, where all three are missing, the
+    iterations double its distance from the exact relation at every step
+    (the map has eigenvalue -2). d is observed everywhere."""
+    a = np.arange(12.0)
+    b = (a * 7) % 5
+    c = a + b + np.where(a % 2, 0.01, -0.01)
+    X = np.vstack([np.column_stack([a, b, c, np.cos(a)]), [NAN, NAN, NAN, 0.5]])
+    return pd.DataFrame(X, columns=["a", "b", "c", "d"])
+
+
+def fills_outside_warnings(call, *args):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        result = call(*args)
+    return [str(w.message) for w in seen if str(w.message).startswith(FILLS_OUTSIDE)], result
+
+
+@pytest.mark.parametrize("method", ["fit", "transform", "fit_transform"])
+def test_fills_far_outside_the_data_are_reported_by_column(diverging, method):
+    imp = MiceRS(max_iter=30, encoding="label")
+    if method == "transform":
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            imp.fit(diverging)
+    texts, result = fills_outside_warnings(getattr(imp, method), diverging)
+    assert len(texts) == 1, texts
+    assert "columns 'a', 'b', 'c' with values more than one observed range outside" in texts[0]
+    assert "'d'" not in texts[0] and "smaller max_iter" in texts[0]
+    if method != "fit":
+        assert abs(result["a"].iloc[-1]) > 1e4  # the warning speaks of a real divergence
+    # With few iterations the same table is filled near its data, silently.
+    quiet = MiceRS(max_iter=5, encoding="label")
+    assert fills_outside_warnings(quiet.fit_transform, diverging)[0] == []
+
+
+def test_a_column_with_one_observed_value_gives_no_range_to_measure_by():
+    # Column 0 of the fit and transform tables holds a single value.
+    imp = MiceRS(max_iter=30).fit(np.array([[1.0, 2.0], [NAN, 4.0], [1.0, 6.0]]))
+    texts, out = fills_outside_warnings(imp.transform, np.array([[NAN, 300.0], [5.0, 1.0]]))
+    assert texts == [] and out[0, 0] == pytest.approx(1.0)
+
+
+def test_fills_outside_name_positions_in_an_array(diverging):
+    imp = MiceRS(max_iter=30)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        imp.fit(diverging.to_numpy())
+    texts, _ = fills_outside_warnings(imp.transform, diverging.to_numpy())
+    assert len(texts) == 1 and "columns 0, 1, 2 with" in texts[0], texts
+
+
+@pytest.fixture
+def ordinary():
+    """Columns driven by two shared factors plus noise, a tenth of them
+    missing (the `table` fixture holds an exact relation between columns:
+    its fills start to drift at ten iterations)."""
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(300, 2)) @ rng.normal(size=(2, 5)) + 0.3 * rng.normal(size=(300, 5))
+    X[rng.random(X.shape) < 0.1] = NAN
+    return X
+
+
+@pytest.mark.parametrize("backend", ["linear", "ridge", "pmm"])
+def test_ordinary_tables_give_no_advice(ordinary, backend):
+    table = ordinary
+    rng = np.random.default_rng(1)
+    frame = pd.DataFrame(table, columns=list("vwxyz"))
+    frame["s"] = np.where(rng.random(len(frame)) < 0.5, "p", "q")
+    frame.loc[rng.random(len(frame)) < 0.1, "s"] = "nan"
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for data, encoding in ((table, None), (frame, "label")):
+            imp = MiceRS(max_iter=10, backend=backend, encoding=encoding)
+            imp.fit(data)
+            imp.transform(data)
+            imp.fit_transform(data)
+
+
+def test_advice_turned_into_an_error_changes_nothing(ordinary, diverging):
+    table, div = ordinary[:, :4], diverging.to_numpy()
+    imp = MiceRS(max_iter=30).fit(table)
+    fitted = imp.__getstate__()
+    expected = imp.transform(table)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        diverged = MiceRS(max_iter=30).fit(div).__getstate__()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for call in (imp.fit, imp.fit_transform):
+            with pytest.raises(UserWarning, match=f"^{FILLS_OUTSIDE}s 0, 1, 2 "):
+                call(div)
+            assert imp.__getstate__() == fitted
+        fresh = MiceRS(max_iter=30)
+        with pytest.raises(UserWarning, match=f"^{FILLS_OUTSIDE}"):
+            fresh.fit(div)
+        assert fresh.__getstate__() == MiceRS(max_iter=30).__getstate__()
+        # A transform that fails so keeps its models (and hands back nothing).
+        fresh.__setstate__(diverged)
+        with pytest.raises(UserWarning, match=f"^{FILLS_OUTSIDE}"):
+            fresh.transform(div)
+        assert fresh.__getstate__() == diverged
+    np.testing.assert_array_equal(imp.transform(table), expected)
 
 
 # --- BLAS threads ------------------------------------------------------------------

@@ -28,6 +28,7 @@
 //     static void before_fit();
 //     static void before_fit_conversion(const Record& current);
 //     static void after_fitted(const Record& current);
+//     static void advise_fit(const Record& next, const dravik::Converted& table);
 //     static void before_transform_conversion(const Record& r);
 //   };
 //
@@ -41,13 +42,19 @@
 // warnings around the conversion, each throwing to end the call with nothing
 // changed:
 //   fit:       before_fit, [guard], before_fit_conversion, conversion, fitted,
-//              after_fitted, [record replaced]
+//              after_fitted, advise_fit, [record replaced]
 //   transform: [guard], before_transform_conversion, conversion, transform
+//   fit_transform: fit's steps but advise_fit, then transform's, all under
+//              one hold of the guard
 // `before_fit` runs before the guard is taken (a warning that must come
 // before the object is held, say). `fitted` and `transform` run no Python
 // code before they have finished reading the table (arr_to_out at the end of
-// transform may). `after_fitted` may run Python code (a warning).
-// `before_transform_conversion` may only when it throws.
+// transform may, and so may a warning after it). `after_fitted` may run
+// Python code (a warning). `advise_fit` is advice on the new record that only
+// a plain fit gives (a fit_transform's transform step gives its own, on the
+// fills it returns); it may run Python code, and gets the table only for
+// what the conversion owns (its column labels), not to read its cells.
+// `before_transform_conversion` may only run Python code when it throws.
 //
 // fit_transform converts the table once when a second conversion could not
 // differ (the conversion says so, and no Python code ran since: no
@@ -56,8 +63,11 @@
 // transform call would.
 //
 // `fitted` returns a whole new record and the frame moves it in only when it
-// succeeded, so a failed fit leaves the object exactly as it was. The same
-// holds for __setstate__: the record is replaced only once fully decoded.
+// succeeded, so a failed fit leaves the object exactly as it was. A
+// fit_transform whose transform step fails (a warning that a filter turns
+// into an error, say) puts the record it replaced back, with its categories.
+// The same holds for __setstate__: the record is replaced only once fully
+// decoded.
 //
 // Beside the record the frame keeps the categories of the last fit (the
 // encoding record of its table, when that had text columns): a model's codes
@@ -72,6 +82,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -184,30 +195,40 @@ class Frame {
   }
 
   // fit's exclusive hold: a conflict here is a broken invariant of the caller's
-  // program, reported as the internal failure. Returns the converted table
-  // when a second conversion of `data` could not differ from it.
-  static std::optional<dravik::Converted> fit_into(PyObject* self, PyObject* data) {
-    if constexpr (requires { B::before_fit(); }) B::before_fit();
-    dravik::WriteLock lock(Instance::of(self)->guard);
+  // program, reported as the internal failure.
+  static void hold(dravik::WriteLock& lock) {
     if (!lock.ok()) throw_in_use();
-    Fitted<Record>& held = Instance::of(self)->record;
+  }
+
+  // The fit steps on `held`, held exclusively by the caller; `plain` for a
+  // fit call (advise_fit runs only then). Returns then(previous, table) with
+  // what it replaced and the converted table, or nullptr when a second
+  // conversion of `data` could differ from it.
+  template <class Then>
+  static decltype(auto) fit_held(Fitted<Record>& held, PyObject* data, bool plain, Then&& then) {
     const Record& record = held.record;
     if constexpr (requires { B::before_fit_conversion(record); }) B::before_fit_conversion(record);
-    // A fit encodes its table afresh: its codes become the fitted ones.
-    std::optional<dravik::Converted> table(convert(record, data, nullptr));
-    Record next = B::fitted(record, *table);
-    constexpr bool runs_python = requires { B::after_fitted(record); };
-    std::optional<dravik::EncodingInfo> categories =
-        categories_of(*table, runs_python || !table->repeatable);
-    if constexpr (runs_python) {
+    // On the heap: it may be given back before the transform step runs. A fit
+    // encodes its table afresh: its codes become the fitted ones.
+    auto table = std::make_unique<dravik::Converted>(convert(record, data, nullptr));
+    bool keep = table->repeatable;
+    Fitted<Record> next{B::fitted(record, *table), std::nullopt};
+    if constexpr (requires { B::after_fitted(record); }) {
       // Python code may run here, and change or free what the table read.
       B::after_fitted(record);
-      table.reset();
+      keep = false;
     }
-    held.record = std::move(next);
-    held.categories = std::move(categories);
-    if (table && !table->repeatable) table.reset();
-    return table;
+    if constexpr (requires { B::advise_fit(std::as_const(next.record), std::as_const(*table)); }) {
+      if (plain) {
+        B::advise_fit(std::as_const(next.record), std::as_const(*table));
+        keep = false;
+      }
+    }
+    // The encoding record is the conversion's own memory, not the caller's.
+    next.categories = categories_of(*table, !keep);
+    if (!keep) table.reset();
+    Fitted<Record> previous = std::exchange(held, std::move(next));
+    return then(previous, table.get());
   }
   // `categories`: the fitted ones, or nullptr for codes of this table's own.
   static py::Ref transform_from(const Record& r, PyObject* data, dravik::Converted* converted,
@@ -227,7 +248,11 @@ class Frame {
     return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
       static const std::string lbl = label("fit");
       static const char* const param[1] = {B::kFitParam};
-      fit_into(self, py::one_argument(lbl.c_str(), param, args, nargs, kwnames));
+      PyObject* data = py::one_argument(lbl.c_str(), param, args, nargs, kwnames);
+      if constexpr (requires { B::before_fit(); }) B::before_fit();
+      dravik::WriteLock lock(Instance::of(self)->guard);
+      hold(lock);
+      fit_held(Instance::of(self)->record, data, true, [](Fitted<Record>&, dravik::Converted*) {});
       return Py_NewRef(self);
     });
   }
@@ -249,12 +274,18 @@ class Frame {
     return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
       static const std::string lbl = label("fit_transform");
       PyObject* data = py::one_argument(lbl.c_str(), kData, args, nargs, kwnames);
-      std::optional<dravik::Converted> table = fit_into(self, data);
+      if constexpr (requires { B::before_fit(); }) B::before_fit();
       dravik::WriteLock lock(Instance::of(self)->guard);
-      if (!lock.ok()) throw_in_use();
-      return transform_from(std::as_const(Instance::of(self)->record.record), data,
-                            table ? &*table : nullptr, nullptr)
-          .release();
+      hold(lock);
+      Fitted<Record>& held = Instance::of(self)->record;
+      return fit_held(held, data, false, [&](Fitted<Record>& previous, dravik::Converted* table) {
+        try {
+          return transform_from(std::as_const(held.record), data, table, nullptr).release();
+        } catch (...) {
+          held = std::move(previous);
+          throw;
+        }
+      });
     });
   }
 
