@@ -47,6 +47,14 @@
 // transform may). `after_fitted` may run Python code (a warning).
 // `before_transform_conversion` may only when it throws.
 //
+// The interpreter lock: the conversion and the building of the result hold
+// it; `fitted` runs with it released (py::unlocked), and so does the fill step
+// of transform's result (filled_result, column_filled_result), so neither may
+// touch a Python object. What they read stays put meanwhile: the table is the
+// call's own or pinned by the reference it holds (Converted::source), and the
+// record is held through the guard, which other threads now meet: a reader
+// beside a fit gets the guard's error rather than waiting for it.
+//
 // fit_transform converts the table once when a second conversion could not
 // differ (the conversion says so, and no Python code ran since: no
 // after_fitted step), and then hands the fit's table to the transform step;
@@ -59,6 +67,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -86,12 +95,11 @@ class Frame {
 
   // The class object, created on first use and kept for the life of the process.
   static PyObject* type() {
-    static PyObject* cls = nullptr;
-    if (!cls) {
+    static std::atomic<PyObject*> cls{nullptr};
+    return py::made_once(cls, [] {
       static const std::string qualified = std::string(B::kModule) + "." + B::kName;
-      cls = Instance::make_type(qualified.c_str(), B::kDoc, &tp_new, B::methods, B::getset);
-    }
-    return cls;
+      return Instance::make_type(qualified.c_str(), B::kDoc, &tp_new, B::methods, B::getset);
+    });
   }
 
   // A new instance holding `rec` (for constructors such as a static `zero()`).
@@ -161,7 +169,7 @@ class Frame {
     if constexpr (requires { B::before_fit_conversion(std::as_const(record)); })
       B::before_fit_conversion(std::as_const(record));
     std::optional<dravik::Converted> table(convert(record, data));
-    Record next = B::fitted(std::as_const(record), *table);
+    Record next = py::unlocked([&] { return B::fitted(std::as_const(record), *table); });
     if constexpr (requires { B::after_fitted(std::as_const(record)); }) {
       // Python code may run here, and change or free what the table read.
       B::after_fitted(std::as_const(record));
