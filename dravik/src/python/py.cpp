@@ -103,9 +103,10 @@ PyObject* internal_failure_type() {
         PyExc_BaseException, nullptr);
     PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
     if (!made || !shared) return made;
-    // The class the other copy (or another thread) stored first wins.
+    // The class the other copy (or another thread) stored first wins; the
+    // entry is never removed, so the borrowed reference stays good.
     PyObject* key = PyUnicode_FromString("tesmo.InternalFailure");
-    PyObject* kept = key ? PyDict_SetDefault(shared, key, made) : nullptr;  // borrowed, never removed
+    PyObject* kept = key ? PyDict_SetDefault(shared, key, made) : nullptr;
     Py_XDECREF(key);
     if (!kept) {
       PyErr_Clear();
