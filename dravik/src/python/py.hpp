@@ -181,6 +181,30 @@ decltype(auto) unlocked(F&& work) {
   return work();
 }
 
+// Holds `o`'s own lock on a free-threaded build, where other threads may
+// change a container while its borrowed items are read (a dict walked with
+// PyDict_Next); nothing on a build with the interpreter lock, which does that
+// already. Python code run inside lets the lock go and takes it back.
+#ifdef Py_GIL_DISABLED
+class CriticalSection {
+ public:
+  explicit CriticalSection(PyObject* o) { PyCriticalSection_Begin(&section_, o); }
+  ~CriticalSection() { PyCriticalSection_End(&section_); }
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+
+ private:
+  PyCriticalSection section_;
+};
+#else
+class CriticalSection {
+ public:
+  explicit CriticalSection(PyObject*) noexcept {}
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+};
+#endif
+
 // --- references held for the current call -----------------------------------------
 
 // Keeps `o` alive until the entry point running on this thread returns. For a
