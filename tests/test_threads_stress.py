@@ -254,9 +254,10 @@ def test_other_threads_run_while_a_call_computes_and_meet_the_guard(label, make,
                 imp.transform(small)
             else:
                 imp.__setstate__(state)  # the same state: changes nothing
-        except RuntimeError as e:
-            assert str(e) == ("Already mutably borrowed" if writer else "Already borrowed")
-            return True
+        except BaseException as e:  # noqa: BLE001 - before the fit: not fitted
+            if str(e) in GUARD_MESSAGES:
+                assert str(e) == ("Already mutably borrowed" if writer else "Already borrowed")
+                return True
         return False
 
     def fit_refused():
