@@ -240,6 +240,7 @@ def test_other_threads_run_while_a_call_computes_and_meet_the_guard(label, make,
     outcome = {}
 
     def call():
+        calling.set()
         try:
             getattr(imp, method)(table)
             outcome["ok"] = True
@@ -267,8 +268,13 @@ def test_other_threads_run_while_a_call_computes_and_meet_the_guard(label, make,
             return type(e).__name__ == "InternalFailure" and "in use by another call" in str(e)
         return False
 
+    # A probe that came before the call took its object would make the call
+    # meet the guard: the probes start once the call is well under way.
+    calling = threading.Event()
     t = threading.Thread(target=call)
     t.start()
+    calling.wait()
+    time.sleep(0.05)
     met = False
     while t.is_alive() and not met:
         met = probe()
