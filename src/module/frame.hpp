@@ -56,6 +56,14 @@
 // what the conversion owns (its column labels), not to read its cells.
 // `before_transform_conversion` may only run Python code when it throws.
 //
+// The interpreter lock: the conversion and the building of the result hold
+// it; `fitted` runs with it released (py::unlocked), and so does the fill step
+// of transform's result (filled_result, column_filled_result), so neither may
+// touch a Python object. What they read stays put meanwhile: the table is the
+// call's own or pinned by the reference it holds (Converted::source), and the
+// record is held through the guard, which other threads now meet: a reader
+// beside a fit gets the guard's error rather than waiting for it.
+//
 // fit_transform converts the table once when a second conversion could not
 // differ (the conversion says so, and no Python code ran since: no
 // after_fitted step), and then hands the fit's table to the transform step;
@@ -81,6 +89,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -118,12 +127,11 @@ class Frame {
 
   // The class object, created on first use and kept for the life of the process.
   static PyObject* type() {
-    static PyObject* cls = nullptr;
-    if (!cls) {
+    static std::atomic<PyObject*> cls{nullptr};
+    return py::made_once(cls, [] {
       static const std::string qualified = std::string(B::kModule) + "." + B::kName;
-      cls = Instance::make_type(qualified.c_str(), B::kDoc, &tp_new, B::methods, B::getset);
-    }
-    return cls;
+      return Instance::make_type(qualified.c_str(), B::kDoc, &tp_new, B::methods, B::getset);
+    });
   }
 
   // A new instance holding `rec` (for constructors such as a static `zero()`).
@@ -212,7 +220,7 @@ class Frame {
     // encodes its table afresh: its codes become the fitted ones.
     auto table = std::make_unique<dravik::Converted>(convert(record, data, nullptr));
     bool keep = table->repeatable;
-    Fitted<Record> next{B::fitted(record, *table), std::nullopt};
+    Fitted<Record> next{py::unlocked([&] { return B::fitted(record, *table); }), std::nullopt};
     if constexpr (requires { B::after_fitted(record); }) {
       // Python code may run here, and change or free what the table read.
       B::after_fitted(record);

@@ -5,6 +5,7 @@
 // The library is one file installed both as tesmo/tesmo.<suffix>.so and as
 // dravik.<suffix>.so; the host picks PyInit_dravik only under the second name.
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -158,12 +159,11 @@ PyMethodDef encoder_methods[] = {
 // Created on first use and kept for the life of the process: a module that is
 // executed again (a reload, a second import under another name) reuses it.
 PyObject* encoder_type() {
-  static PyObject* cls = nullptr;
-  if (!cls) {
-    cls = EncoderInstance::make_type("dravik.Encoder", "Encoder(encoding=None)\n--\n\n",
-                                     &encoder_new, encoder_methods, nullptr);
-  }
-  return cls;
+  static std::atomic<PyObject*> cls{nullptr};
+  return py::made_once(cls, [] {
+    return EncoderInstance::make_type("dravik.Encoder", "Encoder(encoding=None)\n--\n\n",
+                                      &encoder_new, encoder_methods, nullptr);
+  });
 }
 
 int dravik_exec(PyObject* module) {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -83,6 +84,8 @@ bool check_codes(FrameColumn& c, std::size_t rows) {
 // converts to a float, so it turns the column into a text column at once;
 // and its text is viewed in place, since the column's array (held by the
 // caller) keeps every str alive and no code runs that could replace it.
+// Without the interpreter lock, other threads do run: there each viewed str
+// is held by `store` until the encoding is done.
 // False when a cell is not of such a type after all (a signal handler may
 // have changed the column since it was checked), or when SIGINT arrives.
 bool scan_plain_column(const Array1D& arr, std::size_t rows, ColumnBuffer& col, TextStore& store,
@@ -96,6 +99,9 @@ bool scan_plain_column(const Array1D& arr, std::size_t rows, ColumnBuffer& col, 
       continue;
     }
     if (!col.is_text) switch_to_text(col, store, rows);
+#ifdef Py_GIL_DISABLED
+    store.strs.push_back(Ref::borrow(o));
+#endif
     col.texts.emplace_back(static_cast<const char*>(PyUnicode_DATA(o)),
                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)));
   }
@@ -184,17 +190,31 @@ void read_numbers(const FrameColumn& c, std::size_t lo, std::size_t hi, double* 
 
 // Automatic garbage collection is held off while the frame is read: a
 // collection runs the finalizers of unrelated objects, which is Python code.
+// The switch is the interpreter's, and threads that read frames at once (no
+// interpreter lock) share one pause: the last one to leave ends it.
 class CollectorPause {
  public:
-  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  CollectorPause() {
+    std::lock_guard<std::mutex> hold(state().mutex);
+    if (state().pauses++ == 0) state().was_enabled = PyGC_Disable();
+  }
   ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
+    std::lock_guard<std::mutex> hold(state().mutex);
+    if (--state().pauses == 0 && state().was_enabled) PyGC_Enable();
   }
   CollectorPause(const CollectorPause&) = delete;
   CollectorPause& operator=(const CollectorPause&) = delete;
 
  private:
-  int was_enabled_;
+  struct State {
+    std::mutex mutex;
+    std::size_t pauses = 0;
+    int was_enabled = 0;
+  };
+  static State& state() {
+    static State s;
+    return s;
+  }
 };
 
 // The cells once they are known to convert without Python code, into `dst`;
