@@ -92,7 +92,7 @@ held += [imp.transform(X) for _ in range(40)]
 results = resident_kib() - before
 before = resident_kib()
 copies = [X.copy() for _ in range(40)]
-print(results / 40 / 1024, copies and (resident_kib() - before) / 40 / 1024)
+print(results / 40 / 1024, (resident_kib() - before) / 40 / 1024)
 """)
     per_result, per_copy = map(float, out.split())
     size_mib = shape[0] * shape[1] * 8 / 2**20
