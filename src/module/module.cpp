@@ -3,6 +3,7 @@
 
 #include "dravik/src/python/args.hpp"
 #include "dravik/src/python/checks.hpp"
+#include "dravik/src/python/entry_points.hpp"
 #include "dravik/src/python/intake.hpp"
 #include "dravik/src/python/py.hpp"
 #include "dravik/src/python/pyclass.hpp"
@@ -77,4 +78,4 @@ PyModuleDef module_def = {
 }  // namespace
 }  // namespace tesmo
 
-extern "C" PyMODINIT_FUNC PyInit_tesmo(void) { return PyModuleDef_Init(&tesmo::module_def); }
+PyObject* tesmo_module_init(void) { return PyModuleDef_Init(&tesmo::module_def); }
