@@ -28,8 +28,8 @@ F own(const char* name, F linked) {
 void set_num_threads(int threads) {
   // goto_set_num_threads is where the count is kept; openblas_set_num_threads
   // reaches it through the symbol scope, so possibly in another copy.
-  static const auto fn = own(TESMO_BLAS_TEXT(BLAS_FUNC(goto_set_num_threads)),
-                             &BLAS_FUNC(goto_set_num_threads));
+  static const auto fn =
+      own(TESMO_BLAS_TEXT(BLAS_FUNC(goto_set_num_threads)), &BLAS_FUNC(goto_set_num_threads));
   fn(threads);
 }
 

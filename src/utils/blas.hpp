@@ -1,8 +1,9 @@
 // CBLAS and LAPACKE of the OpenBLAS this library is built with (the package
 // index's scipy-openblas32). That build gives every public symbol a prefix, so
-// that its copy never meets another BLAS in the global symbol scope: calls
-// are written BLAS_FUNC(cblas_dgemm)(...), and the prefix comes from the
-// build (BLAS_SYMBOL_PREFIX, as the library's pkg-config file states it).
+// that its copy never meets another BLAS in the global symbol scope. The
+// routines are called by the plain names below (blas::dgemm for cblas_dgemm);
+// the prefix comes from the build (BLAS_SYMBOL_PREFIX, as the library's
+// pkg-config file states it).
 #pragma once
 
 #include <cblas.h>
@@ -17,6 +18,15 @@
 #endif
 
 namespace tesmo::blas {
+
+// The routines this library calls, under their plain names.
+inline constexpr auto& ddot = BLAS_FUNC(cblas_ddot);
+inline constexpr auto& dgemv = BLAS_FUNC(cblas_dgemv);
+inline constexpr auto& dgemm = BLAS_FUNC(cblas_dgemm);
+inline constexpr auto& dgelsd_work = BLAS_FUNC(LAPACKE_dgelsd_work);
+inline constexpr auto& dgeqrf_work = BLAS_FUNC(LAPACKE_dgeqrf_work);
+inline constexpr auto& dormqr_work = BLAS_FUNC(LAPACKE_dormqr_work);
+inline constexpr auto& dgesvd_work = BLAS_FUNC(LAPACKE_dgesvd_work);
 
 // OpenBLAS's settings, of the copy this library is linked against. They are
 // looked up in that copy itself: a process may hold another build of the same

@@ -663,11 +663,10 @@ std::vector<double> whole_product_predictions(const Matrix& x, const Weights& w)
   for (std::size_t i = 0; i < m; ++i)
     for (std::size_t c = 0; c < r; ++c) scores[i * r + c] = w.data[c * q];
   const bool col_major = x.layout() == dravik::Layout::ColMajor;
-  BLAS_FUNC(cblas_dgemm)
-  (CblasRowMajor, col_major ? CblasTrans : CblasNoTrans, CblasTrans, static_cast<int>(m),
-   static_cast<int>(r), static_cast<int>(x.cols()), 1.0, x.data(),
-   static_cast<int>(col_major ? m : x.cols()), w.data.data() + 1, static_cast<int>(q), 1.0,
-   scores.data(), static_cast<int>(r));
+  blas::dgemm(CblasRowMajor, col_major ? CblasTrans : CblasNoTrans, CblasTrans, static_cast<int>(m),
+              static_cast<int>(r), static_cast<int>(x.cols()), 1.0, x.data(),
+              static_cast<int>(col_major ? m : x.cols()), w.data.data() + 1, static_cast<int>(q),
+              1.0, scores.data(), static_cast<int>(r));
   std::vector<double> out(m);
   for (std::size_t i = 0; i < m; ++i)
     out[i] = static_cast<double>(argmax(std::span<const double>(&scores[i * r], r)).first);

@@ -78,10 +78,10 @@ lapack_int plain_dgelsd(Buffer& a, std::size_t n, std::size_t q, std::vector<dou
                         std::vector<lapack_int>& iwork) {
   std::vector<double> s(std::min(n, q));
   lapack_int rank = 0;
-  return BLAS_FUNC(LAPACKE_dgelsd_work)(
-      LAPACK_COL_MAJOR, static_cast<int>(n), static_cast<int>(q), static_cast<int>(nrhs), a.data(),
-      static_cast<int>(n), b.data(), static_cast<int>(ldb), s.data(), -1.0, &rank, work.data(),
-      static_cast<lapack_int>(work.size()), iwork.data());
+  return blas::dgelsd_work(LAPACK_COL_MAJOR, static_cast<int>(n), static_cast<int>(q),
+                           static_cast<int>(nrhs), a.data(), static_cast<int>(n), b.data(),
+                           static_cast<int>(ldb), s.data(), -1.0, &rank, work.data(),
+                           static_cast<lapack_int>(work.size()), iwork.data());
 }
 
 // The largest |v| of the values at p (`runs` runs of `run` values, `step`
@@ -134,10 +134,10 @@ bool factored_dgelsd(Buffer& a, std::size_t n, std::size_t q, std::vector<double
   double* tau = work.data();
   double* rest = work.data() + q;
   const auto lrest = static_cast<lapack_int>(work.size() - q);
-  info = BLAS_FUNC(LAPACKE_dgeqrf_work)(LAPACK_COL_MAJOR, m, cols, a.data(), m, tau, rest, lrest);
+  info = blas::dgeqrf_work(LAPACK_COL_MAJOR, m, cols, a.data(), m, tau, rest, lrest);
   if (info != 0) return true;
-  info = BLAS_FUNC(LAPACKE_dormqr_work)(LAPACK_COL_MAJOR, 'L', 'T', m, rhs, cols, a.data(), m, tau,
-                                        b.data(), static_cast<int>(ldb), rest, lrest);
+  info = blas::dormqr_work(LAPACK_COL_MAJOR, 'L', 'T', m, rhs, cols, a.data(), m, tau, b.data(),
+                           static_cast<int>(ldb), rest, lrest);
   if (info != 0) return true;
 
   std::vector<double> r(q * q, 0.0), c(q * nrhs);
@@ -153,9 +153,9 @@ bool factored_dgelsd(Buffer& a, std::size_t n, std::size_t q, std::vector<double
   // room (and so the block sizes) they get inside the one-call form.
   std::vector<double> s(q);
   lapack_int rank = 0;
-  info = BLAS_FUNC(LAPACKE_dgelsd_work)(LAPACK_COL_MAJOR, cols, cols, rhs, r.data(), cols, c.data(),
-                                        cols, s.data(), -1.0, &rank, work.data(),
-                                        static_cast<lapack_int>(work.size()), iwork.data());
+  info = blas::dgelsd_work(LAPACK_COL_MAJOR, cols, cols, rhs, r.data(), cols, c.data(), cols,
+                           s.data(), -1.0, &rank, work.data(), static_cast<lapack_int>(work.size()),
+                           iwork.data());
   for (std::size_t k = 0; k < nrhs; ++k)
     std::copy(c.data() + k * q, c.data() + (k + 1) * q, b.data() + k * ldb);
   return true;
@@ -179,10 +179,10 @@ void gemv_add(const MatrixView& a, const double* x, double* y) {
   if (a.rows == 0 || a.cols == 0) return;
   if (auto op = blas_operand(a)) {
     const int rows = static_cast<int>(a.rows), cols = static_cast<int>(a.cols);
-    if (op->trans == CblasNoTrans) BLAS_FUNC(cblas_dgemv)
-    (CblasRowMajor, CblasNoTrans, rows, cols, 1.0, a.data, op->ld, x, 1, 1.0, y, 1);
-    else BLAS_FUNC(cblas_dgemv)(CblasRowMajor, CblasTrans, cols, rows, 1.0, a.data, op->ld, x, 1,
-                                1.0, y, 1);
+    if (op->trans == CblasNoTrans)
+      blas::dgemv(CblasRowMajor, CblasNoTrans, rows, cols, 1.0, a.data, op->ld, x, 1, 1.0, y, 1);
+    else
+      blas::dgemv(CblasRowMajor, CblasTrans, cols, rows, 1.0, a.data, op->ld, x, 1, 1.0, y, 1);
     return;
   }
   for (std::size_t i = 0; i < a.rows; ++i) {
@@ -199,10 +199,9 @@ void gemm_abt_add(const MatrixView& a, const MatrixView& b, double* c, std::size
   if (oa && ob && fits_lapack(ldc)) {
     // bᵀ: a row-major b is passed transposed, a column-major one as stored.
     CBLAS_TRANSPOSE tb = ob->trans == CblasNoTrans ? CblasTrans : CblasNoTrans;
-    BLAS_FUNC(cblas_dgemm)
-    (CblasRowMajor, oa->trans, tb, static_cast<int>(a.rows), static_cast<int>(b.rows),
-     static_cast<int>(a.cols), 1.0, a.data, oa->ld, b.data, ob->ld, 1.0, c,
-     static_cast<int>(std::max<std::size_t>(1, ldc)));
+    blas::dgemm(CblasRowMajor, oa->trans, tb, static_cast<int>(a.rows), static_cast<int>(b.rows),
+                static_cast<int>(a.cols), 1.0, a.data, oa->ld, b.data, ob->ld, 1.0, c,
+                static_cast<int>(std::max<std::size_t>(1, ldc)));
     return;
   }
   for (std::size_t i = 0; i < a.rows; ++i)
@@ -247,9 +246,9 @@ void solve_colmajor(Buffer& a, std::size_t n, std::size_t q, std::vector<double>
   lapack_int rank = 0;
   double work_size = 0.0;
   lapack_int iwork_size = 0;
-  lapack_int info = BLAS_FUNC(LAPACKE_dgelsd_work)(LAPACK_COL_MAJOR, m, cols, rhs, a.data(), m,
-                                                   b.data(), static_cast<int>(ldb), s.data(), -1.0,
-                                                   &rank, &work_size, -1, &iwork_size);
+  lapack_int info =
+      blas::dgelsd_work(LAPACK_COL_MAJOR, m, cols, rhs, a.data(), m, b.data(),
+                        static_cast<int>(ldb), s.data(), -1.0, &rank, &work_size, -1, &iwork_size);
   if (info != 0) throw Error(LeastSquaresFailure{lapack_error_text(info)});
   std::vector<double> work(static_cast<std::size_t>(std::max(1.0, work_size)));
   std::vector<lapack_int> iwork(static_cast<std::size_t>(std::max<lapack_int>(1, iwork_size)));
