@@ -1,10 +1,7 @@
 """MiceRS: chained equations over regression back ends and predictive mean
 matching, its options, its state bytes and what a failed call leaves."""
 
-import os
 import pickle
-import subprocess
-import sys
 
 import numpy as np
 import pandas as pd
