@@ -38,18 +38,21 @@ _, X, _ = harness.correlated_table(N_ROWS, N_COLS, 0, MISSING)
 best = float("inf")
 for _ in range({repeat}):
     t0 = time.perf_counter()
-    tesmo.MiceRS(max_iter=10).fit_transform(X)
+    tesmo.MiceRS(max_iter=10, backend={backend!r}).fit_transform(X)
     best = min(best, time.perf_counter() - t0)
 print(best)
 """
 
 
-def time_with_blas_threads(repeat, threads):
-    """Best time of the linear fit_transform in a fresh process whose
-    OPENBLAS_NUM_THREADS is `threads` (the setting is read at load)."""
+def time_with_blas_threads(repeat, threads, backend="linear", pool=None):
+    """Best time of the fit_transform in a fresh process whose
+    OPENBLAS_NUM_THREADS is `threads` (the setting is read at load), with
+    TESMO_NUM_THREADS=`pool` when given."""
     code = TIME_UNDER_BLAS_THREADS.format(bench=os.path.dirname(os.path.abspath(__file__)),
-                                          repeat=repeat)
+                                          repeat=repeat, backend=backend)
     env = {**os.environ, "OPENBLAS_NUM_THREADS": str(threads)}
+    if pool is not None:
+        env["TESMO_NUM_THREADS"] = str(pool)
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                           check=True)
     return float(done.stdout)
@@ -92,6 +95,13 @@ def bench_mice(repeat):
     cores = os.cpu_count() or 1
     times[f"tesmo MiceRS linear, {cores} BLAS threads"] = time_with_blas_threads(repeat, cores)
     times["tesmo MiceRS linear, 1 BLAS thread"] = time_with_blas_threads(repeat, 1)
+    # A user's BLAS setting must not multiply with the pool, also on the one
+    # thread per process advised for scale-out.
+    for pool in (None, 1):
+        where = "" if pool is None else ", TESMO_NUM_THREADS=1"
+        for threads in (8, 1):
+            times[f"tesmo MiceRS ridge, OPENBLAS_NUM_THREADS={threads}{where}"] = (
+                time_with_blas_threads(repeat, threads, "ridge", pool))
     report(f"mice: fit_transform, max_iter=10, {N_ROWS:,} x {N_COLS} float64, "
            f"{MISSING:.0%} NaN, correlated columns (DataFrame: 2 of them as strings)", times, sk)
     ours, theirs = rmse(out["linear"], full, mask), rmse(out["sklearn"], full, mask)

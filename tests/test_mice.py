@@ -1,10 +1,7 @@
 """MiceRS: chained equations over regression back ends and predictive mean
 matching, its options, its state bytes and what a failed call leaves."""
 
-import os
 import pickle
-import subprocess
-import sys
 import warnings
 
 import numpy as np
@@ -470,72 +467,3 @@ def test_advice_turned_into_an_error_changes_nothing(ordinary, diverging):
             fresh.transform(div)
         assert fresh.__getstate__() == diverged
     np.testing.assert_array_equal(imp.transform(table), expected)
-
-
-# --- BLAS threads ------------------------------------------------------------------
-
-
-@pytest.mark.parametrize("env, expected", [
-    ({}, 1),
-    ({"OPENBLAS_NUM_THREADS": "3"}, 3),
-    ({"GOTO_NUM_THREADS": "2"}, 2),
-    ({"OMP_NUM_THREADS": "2"}, 2),
-    ({"OPENBLAS_NUM_THREADS": "0"}, 1),  # not a setting OpenBLAS honours either
-])
-def test_blas_threads_follow_the_users_setting(env, expected):
-    if (os.cpu_count() or 1) < 3:
-        pytest.skip("needs a machine with at least three cores")
-    code = (
-        "import ctypes, tesmo\n"
-        "lib = ctypes.CDLL('libopenblas.so.0')\n"
-        "print(lib.openblas_get_parallel(), lib.openblas_get_num_threads())\n"
-    )
-    base = {k: v for k, v in os.environ.items()
-            if k not in ("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")}
-    done = subprocess.run([sys.executable, "-c", code], env={**base, **env},
-                          capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    parallel, threads = map(int, done.stdout.split())
-    if parallel != 1:
-        pytest.skip("OpenBLAS is not its threaded build here")
-    assert threads == expected
-
-
-# --- address-space limits ----------------------------------------------------------
-
-OUT_OF_ADDRESS_SPACE = """
-import resource
-import numpy as np
-from tesmo.tesmo import MiceRS, SimpleImputerRS
-
-def address_space():
-    return int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-
-rng = np.random.default_rng(0)
-X = rng.normal(size=(1000, 10))
-X[rng.random(X.shape) < 0.1] = np.nan
-SimpleImputerRS().fit(X)  # the worker threads exist from here on; no BLAS call yet
-imp = MiceRS(max_iter=2)
-before = imp.__getstate__()
-unlimited = (resource.RLIM_INFINITY, resource.RLIM_INFINITY)
-resource.setrlimit(resource.RLIMIT_AS, (address_space() + (200 << 20), resource.RLIM_INFINITY))
-try:
-    imp.fit(X)
-    print("fitted")
-except MemoryError:
-    print("MemoryError", imp.__getstate__() == before)
-resource.setrlimit(resource.RLIMIT_AS, unlimited)
-print("then", not np.isnan(imp.fit(X).transform(X)).any())
-"""
-
-
-@pytest.mark.skipif(bool(os.environ.get("TESMO_SANITIZED")),
-                    reason="the sanitizer's terabytes of shadow memory leave no room to limit")
-def test_fit_without_room_for_blas_buffers_raises_memory_error():
-    # OpenBLAS retries forever when it cannot map a work buffer; a fit that
-    # would need one it cannot have fails at once instead, and changes nothing.
-    env = {**os.environ, "TESMO_NUM_THREADS": "4"}
-    done = subprocess.run([sys.executable, "-c", OUT_OF_ADDRESS_SPACE], env=env,
-                          capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["MemoryError", "True", "then", "True"]

@@ -7,7 +7,6 @@
 #include "dravik/src/python/intake.hpp"
 #include "dravik/src/python/py.hpp"
 #include "dravik/src/python/pyclass.hpp"
-#include "src/module/blas_threads.hpp"
 #include "src/module/classes.hpp"
 
 namespace tesmo {
@@ -38,7 +37,6 @@ PyObject* (*const kClasses[])() = {
 };
 
 int exec_module(PyObject* module) {
-  settle_blas_threads();
   py::watch_signals_during_pool_work();
   return py::guarded<int>(-1, [&]() -> int {
     py::Ref modname = py::Ref::steal(PyModule_GetNameObject(module));

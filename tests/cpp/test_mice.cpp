@@ -1,9 +1,6 @@
 // The chained-equations back ends and iterations, driven without an interpreter.
 #include <gtest/gtest.h>
 
-#include <cblas.h>
-#include <lapacke.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +16,7 @@
 #include "dravik/src/lib/state.hpp"
 #include "src/imputer/mice/backend.hpp"
 #include "src/imputer/mice/model.hpp"
+#include "src/utils/blas.hpp"
 #include "src/utils/errors.hpp"
 
 #include "tests/cpp/helpers.hpp"
@@ -89,9 +87,9 @@ std::vector<double> one_call_dgelsd(const std::vector<double>& x, std::size_t n,
   std::vector<double> b(ldb, 0.0), s(std::min(n, q));
   std::copy(t.begin(), t.end(), b.begin());
   lapack_int rank = 0;
-  *info =
-      LAPACKE_dgelsd(LAPACK_COL_MAJOR, static_cast<int>(n), static_cast<int>(q), 1, a.data(),
-                     static_cast<int>(n), b.data(), static_cast<int>(ldb), s.data(), -1.0, &rank);
+  *info = BLAS_FUNC(LAPACKE_dgelsd)(LAPACK_COL_MAJOR, static_cast<int>(n), static_cast<int>(q), 1,
+                                    a.data(), static_cast<int>(n), b.data(), static_cast<int>(ldb),
+                                    s.data(), -1.0, &rank);
   b.resize(q);
   return b;
 }
@@ -686,10 +684,10 @@ void expect_parallel_fits_match_serial() {
 }
 
 TEST(MiceModel, ParallelFitsMatchSerialWithOneBlasThread) {
-  const int before = openblas_get_num_threads();
-  openblas_set_num_threads(1);
+  const int before = BLAS_FUNC(openblas_get_num_threads)();
+  BLAS_FUNC(openblas_set_num_threads)(1);
   expect_parallel_fits_match_serial();
-  openblas_set_num_threads(before);
+  BLAS_FUNC(openblas_set_num_threads)(before);
 }
 
 TEST(MiceModel, ParallelFitsMatchSerialWithBlasThreads) { expect_parallel_fits_match_serial(); }
@@ -710,7 +708,7 @@ std::vector<double> whole_product_predictions(const Matrix& x, const Weights& w)
   for (std::size_t i = 0; i < m; ++i)
     for (std::size_t c = 0; c < r; ++c) scores[i * r + c] = w.data[c * q];
   const bool col_major = x.layout() == dravik::Layout::ColMajor;
-  cblas_dgemm(CblasRowMajor, col_major ? CblasTrans : CblasNoTrans, CblasTrans, static_cast<int>(m),
+  blas::dgemm(CblasRowMajor, col_major ? CblasTrans : CblasNoTrans, CblasTrans, static_cast<int>(m),
               static_cast<int>(r), static_cast<int>(x.cols()), 1.0, x.data(),
               static_cast<int>(col_major ? m : x.cols()), w.data.data() + 1, static_cast<int>(q),
               1.0, scores.data(), static_cast<int>(r));

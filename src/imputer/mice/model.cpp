@@ -274,7 +274,7 @@ std::vector<Solver> Mice::fit_impl(const MatrixView& x, Matrix& filled) const {
   const std::vector<bool> categorical = listed(cat_columns, m);
   for (std::size_t j = 0; j < m; ++j) fresh.push_back(categorical[j] ? cat_backend : backend);
   if (max_iter == 0 || m == 0) return fresh;
-  reserve_blas_buffers(static_cast<std::size_t>(dravik::pool::num_threads()));
+  prepare_blas(static_cast<std::size_t>(dravik::pool::num_threads()));
 
   const std::vector<ColumnRows> rows = all_column_rows(x);
   std::vector<std::vector<std::size_t>> missing_rows(m);
@@ -299,7 +299,7 @@ std::vector<Solver> Mice::fit_impl(const MatrixView& x, Matrix& filled) const {
 void Mice::impute(const MatrixView& x, Matrix& filled) const {
   const std::size_t m = x.cols;
   if (max_iter == 0 || m == 0) return;
-  reserve_blas_buffers(static_cast<std::size_t>(dravik::pool::num_threads()));
+  prepare_blas(static_cast<std::size_t>(dravik::pool::num_threads()));
   std::vector<std::vector<std::size_t>> missing_rows(m);
   dravik::pool::for_each_index(0, m, [&](std::size_t j) {
     for (std::size_t i = 0; i < x.rows; ++i)
