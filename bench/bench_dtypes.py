@@ -2,7 +2,7 @@
 python and in Arrow storage, categoricals and nullable numbers, each against
 the same frame with object string columns and float64 numbers.
 
-    python bench/run.py dtypes dtypes_memory
+    python bench/run.py dtypes dtypes_memory transform_categories
 
 Without pyarrow there is no Arrow storage: its frame is left out. To measure
 a machine without it while pyarrow is installed, hide it from pandas:
@@ -41,17 +41,26 @@ def string_dtype(storage):
         return pd.StringDtype(storage)
 
 
-def dtype_frames(n, seed=0, only=None):
+def dtype_frames(n, seed=0, only=None, unseen=0.0):
     """name -> DataFrame of n rows in the order f0 f1 s0 f2 s1: three number
     columns (5% missing) and two string columns (1,000 distinct strings each,
     5% missing). The string columns hold the text "nan" for a missing cell,
     as in the object reference, except in the category frame, where a missing
     cell is a missing category (code -1), as `astype("category")` of a column
-    read with its gaps gives. `only`: build just the frame of that name."""
+    read with its gaps gives. `only`: build just the frame of that name.
+    `unseen`: the share of string cells replaced by 1,000 other strings per
+    column, which a fit on the frame without them has not seen."""
     import pandas as pd
 
     cols = mixed_columns(n, seed)
     f0, f1, s0, f2, s1 = (cols[name] for name in ("f0", "f1", "s0", "f2", "s1"))
+    if unseen:
+        rng = np.random.default_rng(seed + 1)
+        fresh = np.array([f"new-{i:04d}" for i in range(1000)], dtype=object)
+        s0, s1 = s0.copy(), s1.copy()
+        for s in (s0, s1):
+            pick = (rng.random(n) < unseen) & (s != "nan")
+            s[pick] = fresh[rng.integers(0, 1000, int(pick.sum()))]
 
     def frame(**strings_as):
         return pd.DataFrame({"f0": f0, "f1": f1, "s0": strings_as["s0"], "f2": f2,
@@ -211,6 +220,52 @@ def bench_dtypes(repeat):
                   f"{cell(enc_rel, 1.3 if targeted else None, False):>10}")
         print("  targets: fill pandas/tesmo >= 2.5 on the str and category frames; encode "
               "pandas/tesmo >= 1.5 on the str frames, >= 0.5 on the category frame")
+
+
+@benchmark("transform_categories")
+def bench_transform_categories(repeat):
+    """SimpleImputerRS(encoding="label").transform of each frame after a fit on
+    the same frame: read in the fit's codes (the fitted imputer) against read
+    in codes of the call's own (the same imputer restored from its state
+    without the categories after the record, which is how every transform
+    read its strings before a fitted imputer kept them), once with the fit's
+    very strings and once with 10% of the string cells unseen at fit; pandas'
+    fillna(mean) + value_counts mode of the same frame beside them."""
+    import pandas as pd
+    import tesmo
+
+    tag = b"TSMOCATS"
+    for n in SIZES:
+        same = dtype_frames(n)
+        unseen = dtype_frames(n, unseen=0.1)
+        fns, imps = {}, {}
+        for name, df in same.items():
+            fitted = tesmo.SimpleImputerRS(encoding="label").fit(df)
+            state = fitted.__getstate__()
+            per_call = tesmo.SimpleImputerRS()
+            per_call.__setstate__(state[:state.index(tag)])
+            imps[name] = fitted, per_call
+            for label, table in (("same", df), ("unseen", unseen[name])):
+                fns[name, label, "fit codes"] = lambda f=fitted, t=table: f.transform(t)
+                fns[name, label, "own codes"] = lambda p=per_call, t=table: p.transform(t)
+            fns[name, "same", "pandas"] = lambda df=df: pandas_fill(df)
+        t = best_of(fns, repeat)
+        print(f"\ntransform_categories: {n:,} rows, best of {repeat}; transform in the fit's codes "
+              "/ in the call's own codes (targets: <= 1.1 with the fit's strings, <= 1.3 with 10% "
+              "unseen); pandas fillna(mean) + value_counts mode / fit codes")
+        print(f"  {'frame':<24} {'same ms':>8} {'own ms':>8} {'ratio':>10}   {'unseen ms':>9} "
+              f"{'own ms':>8} {'ratio':>10}   {'pandas/tesmo':>12}")
+        for name in same:
+            a, b = t[name, "same", "fit codes"], t[name, "same", "own codes"]
+            c, d = t[name, "unseen", "fit codes"], t[name, "unseen", "own codes"]
+            print(f"  {name:<24} {a * 1e3:8.1f} {b * 1e3:8.1f} {a / b:6.2f} {mark(a / b <= 1.1):<4}"
+                  f"   {c * 1e3:9.1f} {d * 1e3:8.1f} {c / d:6.2f} {mark(c / d <= 1.3):<4}"
+                  f"   {t[name, 'same', 'pandas'] / a:12.2f}")
+        # The fills agree where the strings are the fit's; with unseen ones
+        # only the per-call codes can name another category.
+        for name, (fitted, per_call) in imps.items():
+            pd.testing.assert_frame_equal(fitted.transform(same[name]),
+                                          per_call.transform(same[name]))
 
 
 # Run in a fresh interpreter per measurement, so that memory freed by an

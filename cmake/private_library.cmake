@@ -1,5 +1,7 @@
 # Gives the extension a private copy of a system library that cannot meet
-# another copy of it in the same process.
+# another copy of it in the same process. "The extension" here is the shared
+# library libtesmo-core.so, which holds the code of both module files and is
+# the only one of them that links the system's libraries.
 #
 # oneTBB: other Python packages bring their own libtbb.so.12 (the package
 # index's `tbb` wheel, needed by scikit-learn-intelex, numba and others),

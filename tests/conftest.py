@@ -15,6 +15,7 @@ STRICT_WARNINGS = [
     'default:"?Encoding Parameter is passed, but categorical handling is incomplete:UserWarning',
     "default:Passed Label encoding but didn't select a metric that supports categoricals:UserWarning",
     "default:MissForest is currently experimental:UserWarning",
+    "default:MiceRS filled column:UserWarning",
     r"ignore:\s*Pyarrow will become a required dependency of pandas:DeprecationWarning",
 ]
 

@@ -1,5 +1,6 @@
 """Helpers shared by the test modules: the internal-failure check, small
-tables, a fake DataFrame that parks its reader, and the Encoder state parser."""
+tables, a fake DataFrame that parks its reader, and readers of the state
+layouts (the Encoder's, two imputers', the categories after a record)."""
 
 import contextlib
 import struct
@@ -75,9 +76,36 @@ def start_parked(call, table):
     return worker
 
 
+# What a fitted imputer's state holds after its record's fields: this tag, then
+# the categories of its fit as an optional EncodingInfo.
+CATEGORIES_TAG = b"TSMOCATS"
+
+
 def parse_state(state):
     """Reads an Encoder state into plain Python values (maps as dicts, so that
     their order in the bytes does not matter). Returns (record, trailing bytes)."""
+    return _parse(state, "encoder")
+
+
+def parse_imputer_state(name, state):
+    """Reads the fields of a SimpleImputerRS or ConstantImputerRS state as a
+    reader that knows only their layout does. Returns (fields, trailing bytes)."""
+    return _parse(state, name)
+
+
+def split_categories(state):
+    """(the record's bytes, the categories after them as parse_state gives an
+    EncodingInfo, or None when the state has none). Finds the tag by search:
+    for states whose fields cannot hold it."""
+    at = state.find(CATEGORIES_TAG)
+    if at < 0:
+        return state, None
+    (info, _), rest = parse_state(state[at + len(CATEGORIES_TAG):] + bytes(4))
+    assert rest == b""
+    return state[:at], info
+
+
+def _parse(state, layout):
     pos = 0
 
     def take(n):
@@ -122,6 +150,18 @@ def parse_state(state):
                 to_text[col][c] = text()
         return cols, to_code, to_text
 
+    def f64():
+        return struct.unpack("<d", take(8))[0]
+
+    def string_encoding():
+        return optional(u32)
+
+    if layout == "SimpleImputerRS":
+        means = optional(lambda: [f64() for _ in range(u64())])
+        return (means, string_encoding(), bool(u8())), state[pos:]
+    if layout == "ConstantImputerRS":
+        fields = (f64(), u64(), bool(u8()), string_encoding())
+        return fields, state[pos:]
     info = optional(encoding_info)
     strat = u32()
     return (info, strat), state[pos:]

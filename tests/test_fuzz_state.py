@@ -14,6 +14,7 @@ from hypothesis import strategies as st
 
 import zoo
 from child import ChildWorker
+from helpers import CATEGORIES_TAG
 
 EXAMPLES = int(os.environ.get("FUZZ_EXAMPLES", "3000"))
 RANDOM = os.environ.get("FUZZ_RANDOM") == "1"
@@ -24,6 +25,8 @@ CASE_SECONDS = 10
 SEEDS = zoo.seed_states()
 # The states of each record, for splicing pieces of one into another.
 DONORS = {name: [s for n, s in SEEDS if n == name] for name, _ in SEEDS}
+# The categories after the records of the seed states that have them.
+TRAILERS = [s[s.index(CATEGORIES_TAG):] for n, s in SEEDS if n != "Encoder" and CATEGORIES_TAG in s]
 COUNTS = [0, 1, 2, 7, 255, 2**31, 2**32 - 1, 2**40, 2**62, 2**63 - 1, 2**64 - 1]
 
 
@@ -52,7 +55,7 @@ def mutate(data, draw, donors=()):
     out = bytearray(data)
     for _ in range(draw(st.integers(1, 4))):
         op = draw(st.sampled_from(["truncate", "flip", "count", "insert", "duplicate", "recount",
-                                   "recount", "swap", "splice"]))
+                                   "recount", "swap", "splice", "categories"]))
         pos = draw(st.integers(0, max(len(out) - 1, 0)))
         if op == "truncate":
             del out[pos:]
@@ -81,6 +84,13 @@ def mutate(data, draw, donors=()):
                 vb = struct.unpack_from("<Q", out, b)[0]
                 struct.pack_into("<Q", out, a, vb)
                 struct.pack_into("<Q", out, b, va)
+        elif op == "categories":
+            # The categories of another state, of any record, after this
+            # record (or after a record that had none): other columns, other
+            # counts of them.
+            trailer = draw(st.sampled_from(TRAILERS))
+            at = out.find(CATEGORIES_TAG)
+            out = out[:at] + trailer if at >= 0 else out + trailer
         elif donors:
             # A piece of another state of the same record put in: whole
             # nested records (models, arrays, maps) where they do not belong.
@@ -119,13 +129,24 @@ def test_mutated_states_never_crash(worker, index, data):
                                         CASE_SECONDS))
 
 
+def whole_record_cuts(name, state):
+    """The cuts of `state` that leave its whole record and part of the tag of
+    the categories after it: other trailing bytes, read as no categories."""
+    if name == "Encoder" or CATEGORIES_TAG not in state:
+        return range(0)
+    at = state.index(CATEGORIES_TAG)
+    return range(at, at + len(CATEGORIES_TAG))
+
+
 @pytest.mark.parametrize("name,state", SEEDS, ids=[f"{n}-{len(s)}" for n, s in SEEDS])
 def test_every_prefix_of_a_real_state_is_refused(worker, name, state):
-    # A state cut anywhere before its last byte cannot be whole.
+    # A state cut anywhere before its last byte cannot be whole, but for a
+    # cut that leaves the record whole and the categories without their tag.
+    whole = whole_record_cuts(name, state)
     for cut in range(len(state)):
         reply = worker.run({"op": "state", "cls": name, "state": state[:cut].hex()}, CASE_SECONDS)
         check_reply(name, state[:cut], reply)
-        assert reply["setstate"] != "ok", (name, cut)
+        assert (reply["setstate"] == "ok") == (cut in whole), (name, cut)
 
 
 READERS = sorted({name for name, _ in SEEDS})

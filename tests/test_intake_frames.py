@@ -10,6 +10,7 @@ import datetime as dt
 import decimal
 import gc
 import io
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -403,6 +404,39 @@ def imputed(df):
         return ("error", type(e).__name__, str(e))
 
 
+def fitted_imputers(df):
+    """Imputers fitted on a few rows of `df`, which lack strings the whole
+    table holds (and on rows from its middle); those whose fit fails are left
+    out."""
+    imputers = []
+    for rows in ([0, 1] * 6, [2, 1] * 6, range(len(df) // 2, len(df) // 2 + FEW)):
+        part = df.iloc[[i for i in rows if i < len(df)]]
+        for imp in (tesmo.SimpleImputerRS(encoding="label"),
+                    # writes its value as a code: the fill shows the string
+                    # code 1 stands for, a fit's string or an unseen one
+                    tesmo.ConstantImputerRS(value=1.0, encoding="label")):
+            try:
+                imputers.append(imp.fit(part))
+            except BaseException:  # noqa: BLE001, S112 - an all-missing column, say
+                continue
+    return imputers
+
+
+def transformed(imputers, df):
+    try:
+        return [imp.transform(df) for imp in imputers]
+    except BaseException as e:  # noqa: BLE001
+        return ("error", type(e).__name__, str(e))
+
+
+def assert_same_tables(ours, theirs):
+    if isinstance(ours, tuple):
+        assert ours == theirs
+        return
+    for a, b in zip(ours, theirs, strict=True):
+        pd.testing.assert_frame_equal(a, b, check_exact=True)
+
+
 @pytest.mark.parametrize("make", CASES.values(), ids=CASES.keys())
 def test_both_roads_read_the_same(make):
     df = make()
@@ -415,6 +449,12 @@ def test_both_roads_read_the_same(make):
         assert ours == theirs
     else:
         pd.testing.assert_frame_equal(ours, theirs, check_exact=True)
+
+    # In the codes of a fit, too.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the constant imputer's encoding notice
+        imputers = fitted_imputers(df)
+        assert_same_tables(transformed(imputers, df), transformed(imputers, by_values))
 
 
 def byte_order(texts):

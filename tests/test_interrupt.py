@@ -152,9 +152,8 @@ def test_ctrl_c_ends_the_call_soon_and_changes_nothing(case):
     report, took = interrupted(case)
     assert report["raised"] == "KeyboardInterrupt", report
     assert took < LIMIT, f"{case}: {took:.2f} s from the signal to the exception"
-    # fit_transform keeps a fit that succeeded when its transform step fails.
-    assert report["state"] in (("unchanged", "fitted") if "fit_transform" in case
-                               else ("unchanged",)), report
+    # fit_transform puts the earlier record back when its transform step fails.
+    assert report["state"] == "unchanged", report
     assert report["next_call_as_fresh"], report
 
 

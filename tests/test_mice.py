@@ -1,10 +1,8 @@
 """MiceRS: chained equations over regression back ends and predictive mean
 matching, its options, its state bytes and what a failed call leaves."""
 
-import os
 import pickle
-import subprocess
-import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -12,7 +10,7 @@ import pytest
 
 from tesmo.tesmo import MiceRS
 
-from helpers import raises_internal
+from helpers import raises_internal, split_categories
 
 NAN = np.nan
 NOT_FITTED = "This imputer is not fitted. Call fit before transform."
@@ -223,7 +221,7 @@ def test_string_columns_use_the_classifier():
     df.loc[:29, "s"] = "nan"
     df.loc[40:49, "v"] = NAN
     imp = MiceRS(encoding="label").fit(df)
-    state = imp.__getstate__()
+    state, _ = split_categories(imp.__getstate__())
     assert state.endswith(b"\x01" + (1).to_bytes(8, "little") + (2).to_bytes(8, "little"))
     out = imp.transform(df)
     truth = np.array(["lo", "hi"], dtype=object)[g]
@@ -237,6 +235,9 @@ def test_float_array_with_label_encoding_has_no_categorical_columns(table):
     assert state.endswith(b"\x01" + bytes(8))
 
 
+# With column 2 missing, the exact relation of the fixture drives the fills of
+# columns 0 and 1 far out, and MiceRS says so.
+@pytest.mark.filterwarnings("ignore:MiceRS filled column")
 def test_transform_checks(table):
     with pytest.raises(RuntimeError, match=f"^{NOT_FITTED}$"):
         MiceRS().transform("not a table")
@@ -356,70 +357,113 @@ def test_failed_fit_during_iterations_changes_nothing(table):
     assert imp._n_iter == 2 and imp.__getstate__() != broken
 
 
-# --- BLAS threads ------------------------------------------------------------------
+# --- the advice when fills leave the data -----------------------------------------
+
+FILLS_OUTSIDE = "MiceRS filled column"
 
 
-@pytest.mark.parametrize("env, expected", [
-    ({}, 1),
-    ({"OPENBLAS_NUM_THREADS": "3"}, 3),
-    ({"GOTO_NUM_THREADS": "2"}, 2),
-    ({"OMP_NUM_THREADS": "2"}, 2),
-    ({"OPENBLAS_NUM_THREADS": "0"}, 1),  # not a setting OpenBLAS honours either
-])
-def test_blas_threads_follow_the_users_setting(env, expected):
-    if (os.cpu_count() or 1) < 3:
-        pytest.skip("needs a machine with at least three cores")
-    code = (
-        "import ctypes, tesmo\n"
-        "lib = ctypes.CDLL('libopenblas.so.0')\n"
-        "print(lib.openblas_get_parallel(), lib.openblas_get_num_threads())\n"
-    )
-    base = {k: v for k, v in os.environ.items()
-            if k not in ("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")}
-    done = subprocess.run([sys.executable, "-c", code], env={**base, **env},
-                          capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    parallel, threads = map(int, done.stdout.split())
-    if parallel != 1:
-        pytest.skip("OpenBLAS is not its threaded build here")
-    assert threads == expected
+@pytest.fixture
+def diverging():
+    """c is a + b up to +-0.01, so each column is predicted almost exactly
+    from the two others; in the last row, where all three are missing, the
+    iterations double its distance from the exact relation at every step
+    (the map has eigenvalue -2). d is observed everywhere."""
+    a = np.arange(12.0)
+    b = (a * 7) % 5
+    c = a + b + np.where(a % 2, 0.01, -0.01)
+    X = np.vstack([np.column_stack([a, b, c, np.cos(a)]), [NAN, NAN, NAN, 0.5]])
+    return pd.DataFrame(X, columns=["a", "b", "c", "d"])
 
 
-# --- address-space limits ----------------------------------------------------------
-
-OUT_OF_ADDRESS_SPACE = """
-import resource
-import numpy as np
-from tesmo.tesmo import MiceRS, SimpleImputerRS
-
-def address_space():
-    return int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-
-rng = np.random.default_rng(0)
-X = rng.normal(size=(1000, 10))
-X[rng.random(X.shape) < 0.1] = np.nan
-SimpleImputerRS().fit(X)  # the worker threads exist from here on; no BLAS call yet
-imp = MiceRS(max_iter=2)
-before = imp.__getstate__()
-unlimited = (resource.RLIM_INFINITY, resource.RLIM_INFINITY)
-resource.setrlimit(resource.RLIMIT_AS, (address_space() + (200 << 20), resource.RLIM_INFINITY))
-try:
-    imp.fit(X)
-    print("fitted")
-except MemoryError:
-    print("MemoryError", imp.__getstate__() == before)
-resource.setrlimit(resource.RLIMIT_AS, unlimited)
-print("then", not np.isnan(imp.fit(X).transform(X)).any())
-"""
+def fills_outside_warnings(call, *args):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        result = call(*args)
+    return [str(w.message) for w in seen if str(w.message).startswith(FILLS_OUTSIDE)], result
 
 
-@pytest.mark.skipif(bool(os.environ.get("TESMO_SANITIZED")),
-                    reason="the sanitizer's terabytes of shadow memory leave no room to limit")
-def test_fit_without_room_for_blas_buffers_raises_memory_error():
-    # OpenBLAS retries forever when it cannot map a work buffer; a fit that
-    # would need one it cannot have fails at once instead, and changes nothing.
-    env = {**os.environ, "TESMO_NUM_THREADS": "4"}
-    done = subprocess.run([sys.executable, "-c", OUT_OF_ADDRESS_SPACE], env=env,
-                          capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["MemoryError", "True", "then", "True"]
+@pytest.mark.parametrize("method", ["fit", "transform", "fit_transform"])
+def test_fills_far_outside_the_data_are_reported_by_column(diverging, method):
+    imp = MiceRS(max_iter=30, encoding="label")
+    if method == "transform":
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            imp.fit(diverging)
+    texts, result = fills_outside_warnings(getattr(imp, method), diverging)
+    assert len(texts) == 1, texts
+    assert "columns 'a', 'b', 'c' with values more than one observed range outside" in texts[0]
+    assert "'d'" not in texts[0] and "smaller max_iter" in texts[0]
+    if method != "fit":
+        assert abs(result["a"].iloc[-1]) > 1e4  # the warning speaks of a real divergence
+    # With few iterations the same table is filled near its data, silently.
+    quiet = MiceRS(max_iter=5, encoding="label")
+    assert fills_outside_warnings(quiet.fit_transform, diverging)[0] == []
+
+
+def test_a_column_with_one_observed_value_gives_no_range_to_measure_by():
+    # Column 0 of the fit and transform tables holds a single value.
+    imp = MiceRS(max_iter=30).fit(np.array([[1.0, 2.0], [NAN, 4.0], [1.0, 6.0]]))
+    texts, out = fills_outside_warnings(imp.transform, np.array([[NAN, 300.0], [5.0, 1.0]]))
+    assert texts == [] and out[0, 0] == pytest.approx(1.0)
+
+
+def test_fills_outside_name_positions_in_an_array(diverging):
+    imp = MiceRS(max_iter=30)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        imp.fit(diverging.to_numpy())
+    texts, _ = fills_outside_warnings(imp.transform, diverging.to_numpy())
+    assert len(texts) == 1 and "columns 0, 1, 2 with" in texts[0], texts
+
+
+@pytest.fixture
+def ordinary():
+    """Columns driven by two shared factors plus noise, a tenth of them
+    missing (the `table` fixture holds an exact relation between columns:
+    its fills start to drift at ten iterations)."""
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(300, 2)) @ rng.normal(size=(2, 5)) + 0.3 * rng.normal(size=(300, 5))
+    X[rng.random(X.shape) < 0.1] = NAN
+    return X
+
+
+@pytest.mark.parametrize("backend", ["linear", "ridge", "pmm"])
+def test_ordinary_tables_give_no_advice(ordinary, backend):
+    table = ordinary
+    rng = np.random.default_rng(1)
+    frame = pd.DataFrame(table, columns=list("vwxyz"))
+    frame["s"] = np.where(rng.random(len(frame)) < 0.5, "p", "q")
+    frame.loc[rng.random(len(frame)) < 0.1, "s"] = "nan"
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for data, encoding in ((table, None), (frame, "label")):
+            imp = MiceRS(max_iter=10, backend=backend, encoding=encoding)
+            imp.fit(data)
+            imp.transform(data)
+            imp.fit_transform(data)
+
+
+def test_advice_turned_into_an_error_changes_nothing(ordinary, diverging):
+    table, div = ordinary[:, :4], diverging.to_numpy()
+    imp = MiceRS(max_iter=30).fit(table)
+    fitted = imp.__getstate__()
+    expected = imp.transform(table)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        diverged = MiceRS(max_iter=30).fit(div).__getstate__()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for call in (imp.fit, imp.fit_transform):
+            with pytest.raises(UserWarning, match=f"^{FILLS_OUTSIDE}s 0, 1, 2 "):
+                call(div)
+            assert imp.__getstate__() == fitted
+        fresh = MiceRS(max_iter=30)
+        with pytest.raises(UserWarning, match=f"^{FILLS_OUTSIDE}"):
+            fresh.fit(div)
+        assert fresh.__getstate__() == MiceRS(max_iter=30).__getstate__()
+        # A transform that fails so keeps its models (and hands back nothing).
+        fresh.__setstate__(diverged)
+        with pytest.raises(UserWarning, match=f"^{FILLS_OUTSIDE}"):
+            fresh.transform(div)
+        assert fresh.__getstate__() == diverged
+    np.testing.assert_array_equal(imp.transform(table), expected)

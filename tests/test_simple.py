@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from helpers import split_categories
 from tesmo.tesmo import SimpleImputerRS
 
 NAN = np.nan
@@ -122,7 +123,9 @@ def test_mode_of_an_object_array_and_its_state():
     # codes: a -> 0, b -> 1; column 0 holds 0, 1, 1 and one missing cell.
     X = np.array([["a", 1.0], ["b", 2.0], ["b", NAN], ["NaN", 4.0]], dtype=object)
     imp = SimpleImputerRS(encoding="label").fit(X)
-    assert imp.__getstate__() == state_of([1.0, 7 / 3], encoding=True, fitted=True)
+    record, categories = split_categories(imp.__getstate__())
+    assert record == state_of([1.0, 7 / 3], encoding=True, fitted=True)
+    assert categories == ([0], {0: {"a": 0, "b": 1, "NaN": None}}, {0: {0: "a", 1: "b"}})
     out = imp.transform(X)
     assert out.dtype == object
     assert out[:, 0].tolist() == ["a", "b", "b", "b"]
@@ -139,11 +142,12 @@ def test_tied_modes_take_the_smallest_code():
             assert SimpleImputerRS(encoding="label").fit_transform(df)["s"].tolist()[-1] == "a"
 
 
-def test_a_filled_code_decodes_with_the_transformed_tables_codes():
+def test_a_filled_code_decodes_with_the_fits_codes():
     imp = SimpleImputerRS(encoding="label").fit(pd.DataFrame({"s": ["b", "b", "c"]}))
-    # The mode is code 0 ("b" at fit); in this table code 0 is "a".
+    # The mode is code 0, "b" at fit; "a" and "z", unseen, come after the
+    # fit's codes and keep their text.
     out = imp.transform(pd.DataFrame({"s": ["a", "nan", "z"]}))
-    assert out["s"].tolist() == ["a", "a", "z"]
+    assert out["s"].tolist() == ["a", "b", "z"]
 
 
 def test_integer_array_with_encoding_comes_back_as_object_floats():

@@ -14,7 +14,7 @@ from sklearn.exceptions import NotFittedError
 
 from tesmo.tesmo import SVMImputerRS
 
-from helpers import DataFrame, start_parked
+from helpers import CATEGORIES_TAG, DataFrame, start_parked
 
 NAN = np.nan
 NOT_FITTED = "This estimator is not fitted yet. Call 'fit' before using this estimator."
@@ -76,7 +76,8 @@ def parse(state):
     if r.take("B"):
         r.take("I")
     filler_fitted, fitted, kernel = r.take("B"), r.take("B"), r.take("I")
-    assert r.at == len(state)
+    # Nothing follows but the categories of a fit on text columns.
+    assert r.at == len(state) or state[r.at:].startswith(CATEGORIES_TAG)
     return dict(models=models, cat_cols=cat, num_cols=num, means=means,
                 filler_fitted=filler_fitted, is_fitted=fitted, kernel=kernel)
 
@@ -165,11 +166,62 @@ def test_training_prints_nothing(capfd):
     assert capfd.readouterr() == ("", "")
 
 
+# The same training as the imputer's first column model in the test below
+# (epsilon-SVR, cubic polynomial kernel, gamma 1/1), made through tesmo's own
+# LIBSVM copy by ctypes in a process where tesmo's redirection is not set up.
+LIBSVM_ALONE = """
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+class Node(ctypes.Structure):
+    _fields_ = [("index", ctypes.c_int), ("value", ctypes.c_double)]
+class Problem(ctypes.Structure):
+    _fields_ = [("l", ctypes.c_int), ("y", ctypes.POINTER(ctypes.c_double)),
+                ("x", ctypes.POINTER(ctypes.POINTER(Node)))]
+d, i, p = ctypes.c_double, ctypes.c_int, ctypes.c_void_p
+class Parameter(ctypes.Structure):
+    _fields_ = [("svm_type", i), ("kernel_type", i), ("degree", i), ("gamma", d), ("coef0", d),
+                ("cache_size", d), ("eps", d), ("C", d), ("nr_weight", i), ("weight_label", p),
+                ("weight", p), ("nu", d), ("p", d), ("shrinking", i), ("probability", i)]
+prefix = sys.argv[2]
+quiet = ctypes.CFUNCTYPE(None, ctypes.c_char_p)(lambda text: None)
+getattr(lib, prefix + "svm_set_print_string_function")(quiet)  # progress lines off
+rows = [(Node * 2)(Node(1, v), Node(-1, 0.0)) for v in (86.0, 123.0, 102.0)]
+x = (ctypes.POINTER(Node) * 3)(*[ctypes.cast(r, ctypes.POINTER(Node)) for r in rows])
+problem = Problem(3, (d * 3)(88.0, 96.0, 95.0), x)
+parameter = Parameter(3, 1, 3, 1.0, 0.0, 100.0, 0.001, 1.0, 0, None, None, 0.5, 0.1, 1, 0)
+train = getattr(lib, prefix + "svm_train")
+train.restype = p
+train(ctypes.byref(problem), ctypes.byref(parameter))
+"""
+
+
+def private_libsvm():
+    """tesmo's LIBSVM copy and the prefix of its renamed symbols."""
+    import ctypes
+    import glob
+    import tesmo.tesmo
+
+    here = os.path.dirname(tesmo.tesmo.__file__)
+    for path in sorted(glob.glob(os.path.join(here, "libsvm*.so*"))):
+        lib = ctypes.CDLL(path)
+        for prefix in ("tesmo_", ""):
+            if hasattr(lib, prefix + "svm_train"):
+                return path, prefix
+    pytest.fail(f"no LIBSVM copy beside {here}")
+
+
 def test_training_at_the_solver_iteration_limit_writes_nothing_to_stderr():
     # On this small table with large values the polynomial solver stops at
     # its iteration limit (about two seconds), which LIBSVM reports with its
-    # own write to stderr, not through its print hook. A fresh process, so
-    # that this fit is its first.
+    # own write to stderr, not through its print hook. Fresh processes, so
+    # that each training is the first.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # Without tesmo's redirection the same library writes its warning to file
+    # descriptor 2: the case below does take the path that prints.
+    alone = subprocess.run([sys.executable, "-c", LIBSVM_ALONE, *private_libsvm()],
+                           capture_output=True, text=True, timeout=120, env=env)
+    assert alone.returncode == 0, alone.stderr
+    assert "reaching max number of iterations" in alone.stderr
     code = textwrap.dedent("""
         import os, sys
         import numpy as np
@@ -180,7 +232,7 @@ def test_training_at_the_solver_iteration_limit_writes_nothing_to_stderr():
         os.write(2, b"the process's own stderr still works")
     """)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=120, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+                          timeout=120, env=env)
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == "the process's own stderr still works"
     # What LIBSVM 3.24 fills here with its warning printed: silencing it

@@ -62,6 +62,8 @@ struct ConstantBinding {
     if (!r.is_fitted) throw_not_fitted_type_error();
   }
 
+  static std::size_t fitted_columns(const Record& r) { return r.ncols; }
+
   static py::Ref transform(const Record& r, dravik::Converted& table) {
     dravik::check_feature_mismatch(r.ncols, table.cells.cols);
     const std::vector<double> fill(table.cells.cols, r.value);

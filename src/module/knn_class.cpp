@@ -58,6 +58,8 @@ struct KnnBinding {
     if (!r.is_fitted) throw Error(NotFitted{});
   }
 
+  static std::size_t fitted_columns(const Record& r) { return r.data ? r.data->cols() : 0; }
+
   static py::Ref transform(const Record& r, const dravik::Converted& table) {
     // Only a restored state says fitted without a training table.
     if (!r.data) throw Error(NotFitted{});

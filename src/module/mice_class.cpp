@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "dravik/src/python/args.hpp"
@@ -19,6 +20,30 @@
 
 namespace tesmo {
 namespace {
+
+// The advice when fills of `cols` left their observed range; columns are
+// named by label in a DataFrame, by position in an array.
+std::string fills_outside_text(const std::vector<std::size_t>& cols, const dravik::Out& out) {
+  constexpr std::size_t kNamed = 10;
+  const auto* frame = std::get_if<dravik::PandasDataFrame>(&out);
+  std::string names;
+  for (std::size_t k = 0; k < cols.size() && k < kNamed; ++k) {
+    if (k) names += ", ";
+    const std::size_t j = cols[k];
+    if (frame && j < frame->labels.size())
+      names += "'" + frame->labels[j] + "'";
+    else
+      names += std::to_string(j);
+  }
+  if (cols.size() > kNamed) names += " and " + std::to_string(cols.size() - kNamed) + " more";
+  return std::string("MiceRS filled column") + (cols.size() == 1 ? " " : "s ") + names +
+         " with values more than one observed range outside the column's observed values; the "
+         "iterations may be diverging, and a smaller max_iter keeps the fills nearer the data";
+}
+
+void warn_fills_outside(const std::vector<std::size_t>& cols, const dravik::Out& out) {
+  if (!cols.empty()) warn(fills_outside_text(cols, out).c_str());
+}
 
 struct MiceBinding {
   using Record = mice::Mice;
@@ -48,14 +73,29 @@ struct MiceBinding {
     return current.fitted(table.cells, encoded);
   }
 
+  // The fit's own fills, as its iterations left them; a filter that turns
+  // the warning into an error fails the fit.
+  static void advise_fit(const Record& next, const dravik::Converted& table) {
+    warn_fills_outside(next.fit_fills_outside, table.out);
+  }
+
   static void before_transform_conversion(const Record& r) {
     if (!r.is_fitted) throw Error(NotFitted{});
   }
 
+  static std::size_t fitted_columns(const Record& r) { return r.models.size(); }
+
   static py::Ref transform(const Record& r, const dravik::Converted& table) {
     dravik::check_feature_mismatch(r.models.size(), table.cells.cols);
-    return dravik::filled_result(table,
-                                 [&](dravik::Matrix& out) { r.transform_into(table.cells, out); });
+    std::vector<std::size_t> outside;
+    py::Ref result = dravik::filled_result(table, [&](dravik::Matrix& out) {
+      r.transform_into(table.cells, out);
+      // Label-encoded columns are filled with codes of their categories.
+      outside =
+          mice::columns_filled_outside(table.cells, out.view(), dravik::encoded_columns(table));
+    });
+    warn_fills_outside(outside, table.out);
+    return result;
   }
 
   static PyObject* n_iter(PyObject* self, void*);

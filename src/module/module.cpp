@@ -3,10 +3,10 @@
 
 #include "dravik/src/python/args.hpp"
 #include "dravik/src/python/checks.hpp"
+#include "dravik/src/python/entry_points.hpp"
 #include "dravik/src/python/intake.hpp"
 #include "dravik/src/python/py.hpp"
 #include "dravik/src/python/pyclass.hpp"
-#include "src/module/blas_threads.hpp"
 #include "src/module/classes.hpp"
 
 namespace tesmo {
@@ -37,7 +37,6 @@ PyObject* (*const kClasses[])() = {
 };
 
 int exec_module(PyObject* module) {
-  settle_blas_threads();
   py::watch_signals_during_pool_work();
   return py::guarded<int>(-1, [&]() -> int {
     py::Ref modname = py::Ref::steal(PyModule_GetNameObject(module));
@@ -77,4 +76,4 @@ PyModuleDef module_def = {
 }  // namespace
 }  // namespace tesmo
 
-extern "C" PyMODINIT_FUNC PyInit_tesmo(void) { return PyModuleDef_Init(&tesmo::module_def); }
+PyObject* tesmo_module_init(void) { return PyModuleDef_Init(&tesmo::module_def); }

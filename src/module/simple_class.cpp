@@ -47,6 +47,10 @@ struct SimpleBinding {
     if (!r.is_fitted) throw Error(NotFitted{});
   }
 
+  static std::size_t fitted_columns(const Record& r) {
+    return r.sample_means ? r.sample_means->size() : 0;
+  }
+
   static py::Ref transform(const Record& r, dravik::Converted& table) {
     // Only a state that says fitted without fill values gets here without them.
     if (!r.sample_means) throw Error(NotFitted{});

@@ -44,6 +44,8 @@ struct SvmBinding {
     if (!r.is_fitted) dravik::raise_not_fitted();
   }
 
+  static std::size_t fitted_columns(const Record& r) { return r.models.size(); }
+
   static py::Ref transform(const Record& r, const dravik::Converted& table) {
     dravik::check_feature_mismatch(r.models.size(), table.cells.cols);
     return dravik::filled_result(table,

@@ -172,6 +172,67 @@ TEST(LabelEncode, CodesAreDenseFromZero) {
   }
 }
 
+// --- codes fixed by an earlier encoding ---------------------------------------------
+
+LabelEncoded encode_fitted(const std::vector<std::string>& texts, const TextToCode& fitted) {
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  return label_encode(views, &fitted);
+}
+
+TEST(LabelEncodeFitted, KnownTextsKeepTheirCodesAndNewOnesFollowInByteOrder) {
+  const TextToCode fitted = encode({"b", "d", "nan", "f"}).text_to_code;  // b 0, d 1, f 2
+  // "a" sorts before every fitted text, yet comes after them.
+  const LabelEncoded e = encode_fitted({"f", "zz", "a", "<NA>", "b", "a", "NaN"}, fitted);
+  EXPECT_EQ(codes_of(e), (std::vector<long>{2, 4, 3, -1, 0, 3, -1}));
+  const TextToCode want{{"b", 0},
+                        {"d", 1},
+                        {"f", 2},
+                        {"nan", std::nullopt},
+                        {"a", 3},
+                        {"zz", 4},
+                        {"<NA>", std::nullopt},
+                        {"NaN", std::nullopt}};
+  EXPECT_EQ(e.text_to_code, want);
+}
+
+TEST(LabelEncodeFitted, TheFittedTextsGiveTheCodesOfTheirOwnEncoding) {
+  std::mt19937 rng(7);
+  std::vector<std::string> texts;
+  std::uniform_int_distribution<int> any(0, 3000);
+  for (int i = 0; i < 60000; ++i) texts.push_back(i % 97 ? std::to_string(any(rng)) : "nan");
+  const LabelEncoded own = encode(texts);
+  std::shuffle(texts.begin(), texts.end(), rng);
+  const LabelEncoded own_shuffled = encode(texts);
+  const LabelEncoded fixed = encode_fitted(texts, own.text_to_code);
+  EXPECT_EQ(codes_of(fixed), codes_of(own_shuffled));
+  EXPECT_EQ(fixed.text_to_code, own.text_to_code);
+}
+
+TEST(LabelEncodeFitted, UnseenTextsAreRankedAmongThemselvesAcrossBlocks) {
+  // More unseen texts than the parallel sort's threshold, spread over blocks.
+  const TextToCode fitted = encode({"m", "n"}).text_to_code;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 100000; ++i)
+    texts.push_back(i % 3 ? std::string("u").append(std::to_string(i % 40000)) : "n");
+  const LabelEncoded e = encode_fitted(texts, fitted);
+  const LabelEncoded alone = encode(texts);  // "n" and the u's
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i] == "n") {
+      ASSERT_EQ(e.codes[i], 1.0);
+    } else {
+      // Below every "u...", "n" takes code 0 alone: the u's are shifted by one.
+      ASSERT_EQ(e.codes[i], alone.codes[i] - 1.0 + 2.0) << texts[i];
+    }
+  }
+  EXPECT_EQ(e.text_to_code.size(), 40002u);  // every u0 to u39999 occurs, and m
+}
+
+TEST(LabelEncodeFitted, EmptyColumnGivesTheFittedMap) {
+  const TextToCode fitted = encode({"x", "nan"}).text_to_code;
+  EXPECT_EQ(encode_fitted({}, fitted).text_to_code, fitted);
+  EXPECT_EQ(next_code(fitted), 1u);
+}
+
 }  // namespace
 }  // namespace dravik
 

@@ -1,9 +1,6 @@
 // The chained-equations back ends and iterations, driven without an interpreter.
 #include <gtest/gtest.h>
 
-#include <cblas.h>
-#include <lapacke.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +16,7 @@
 #include "dravik/src/lib/state.hpp"
 #include "src/imputer/mice/backend.hpp"
 #include "src/imputer/mice/model.hpp"
+#include "src/utils/blas.hpp"
 #include "src/utils/errors.hpp"
 
 #include "tests/cpp/helpers.hpp"
@@ -89,9 +87,9 @@ std::vector<double> one_call_dgelsd(const std::vector<double>& x, std::size_t n,
   std::vector<double> b(ldb, 0.0), s(std::min(n, q));
   std::copy(t.begin(), t.end(), b.begin());
   lapack_int rank = 0;
-  *info =
-      LAPACKE_dgelsd(LAPACK_COL_MAJOR, static_cast<int>(n), static_cast<int>(q), 1, a.data(),
-                     static_cast<int>(n), b.data(), static_cast<int>(ldb), s.data(), -1.0, &rank);
+  *info = BLAS_FUNC(LAPACKE_dgelsd)(LAPACK_COL_MAJOR, static_cast<int>(n), static_cast<int>(q), 1,
+                                    a.data(), static_cast<int>(n), b.data(), static_cast<int>(ldb),
+                                    s.data(), -1.0, &rank);
   b.resize(q);
   return b;
 }
@@ -577,6 +575,51 @@ TEST(MiceModel, SplitTakesRowsFromInputAndCellsFromFill) {
   EXPECT_EQ(s.missing(0, 1), 3.0);
 }
 
+TEST(MiceModel, SplitOfARowMajorFillReadsEveryMissingRow) {
+  // Far more missing rows than the gather reads ahead, on rows wider than
+  // one cache line.
+  const std::size_t n = 500, m = 11;
+  std::vector<double> x(n * m), f(n * m);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t k = 0; k < m; ++k) {
+      f[i * m + k] = static_cast<double>(i * 100 + k);
+      x[i * m + k] = (k == 3 && i % 3 != 1) ? kNaN : f[i * m + k];
+    }
+  ColumnSplit s = split(row_major(f, n, m), row_major(x, n, m), 3);
+  ASSERT_EQ(s.missing.rows(), s.missing_rows.size());
+  for (std::size_t t = 0; t < s.missing_rows.size(); ++t)
+    for (std::size_t c = 0; c < m - 1; ++c)
+      ASSERT_EQ(s.missing(t, c), f[s.missing_rows[t] * m + (c < 3 ? c : c + 1)]);
+}
+
+TEST(MiceModel, FillsOutsideTheObservedRange) {
+  // Column 0 observes 0..10 (range 10): fills at -10 and 20 are within one
+  // range; column 1 the same, a fill just past 20; column 2 a NaN fill;
+  // column 3 one observed value; column 4 nothing observed; column 5 past
+  // the bound, but skipped. 1,500 rows cross the blocks the check reads by.
+  const std::size_t n = 1500, m = 6;
+  for (dravik::Layout layout : {dravik::Layout::RowMajor, dravik::Layout::ColMajor}) {
+    Matrix x = Matrix::filled(n, m, kNaN, layout);
+    Matrix f = Matrix::filled(n, m, 5.0, layout);
+    for (std::size_t j : {0, 1, 2, 5}) {
+      x(0, j) = 0.0;
+      x(1499, j) = 10.0;
+    }
+    x(700, 3) = 4.0;
+    f(3, 0) = -10.0;
+    f(1200, 0) = 20.0;
+    f(1100, 1) = std::nextafter(20.0, 30.0);
+    f(2, 2) = kNaN;
+    f(5, 3) = 1e9;
+    f(6, 4) = 1e9;
+    f(7, 5) = -1e9;
+    EXPECT_EQ(columns_filled_outside(x.view(), f.view(), std::vector<std::uint64_t>{5, 99}),
+              (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(columns_filled_outside(x.view(), f.view(), std::nullopt),
+              (std::vector<std::size_t>{1, 2, 5}));
+  }
+}
+
 TEST(MiceModel, UpdateWritesOnlyMissingRows) {
   for (dravik::Layout layout : {dravik::Layout::RowMajor, dravik::Layout::ColMajor}) {
     Matrix f = Matrix::filled(3, 2, 0.0, layout);
@@ -641,10 +684,10 @@ void expect_parallel_fits_match_serial() {
 }
 
 TEST(MiceModel, ParallelFitsMatchSerialWithOneBlasThread) {
-  const int before = openblas_get_num_threads();
-  openblas_set_num_threads(1);
+  const int before = BLAS_FUNC(openblas_get_num_threads)();
+  BLAS_FUNC(openblas_set_num_threads)(1);
   expect_parallel_fits_match_serial();
-  openblas_set_num_threads(before);
+  BLAS_FUNC(openblas_set_num_threads)(before);
 }
 
 TEST(MiceModel, ParallelFitsMatchSerialWithBlasThreads) { expect_parallel_fits_match_serial(); }
@@ -665,7 +708,7 @@ std::vector<double> whole_product_predictions(const Matrix& x, const Weights& w)
   for (std::size_t i = 0; i < m; ++i)
     for (std::size_t c = 0; c < r; ++c) scores[i * r + c] = w.data[c * q];
   const bool col_major = x.layout() == dravik::Layout::ColMajor;
-  cblas_dgemm(CblasRowMajor, col_major ? CblasTrans : CblasNoTrans, CblasTrans, static_cast<int>(m),
+  blas::dgemm(CblasRowMajor, col_major ? CblasTrans : CblasNoTrans, CblasTrans, static_cast<int>(m),
               static_cast<int>(r), static_cast<int>(x.cols()), 1.0, x.data(),
               static_cast<int>(col_major ? m : x.cols()), w.data.data() + 1, static_cast<int>(q),
               1.0, scores.data(), static_cast<int>(r));

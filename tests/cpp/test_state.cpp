@@ -415,5 +415,96 @@ TEST(StateReader, GenericSequence) {
   EXPECT_EQ(r.seq<std::string>([&] { return r.text(); }), (std::vector<std::string>{"a", "bc"}));
 }
 
+// --- the categories after a record -------------------------------------------------
+
+// The first `n` bytes of the tag (all of it by default).
+Bytes tag_bytes(std::size_t n = kCategoriesTag.size()) {
+  Raw r;
+  for (std::size_t i = 0; i < n; ++i) r.u8(static_cast<std::uint8_t>(kCategoriesTag[i]));
+  return r.b;
+}
+
+Bytes joined(Bytes a, const Bytes& b) {
+  for (std::uint8_t x : b) a.push_back(x);
+  return a;
+}
+
+TEST(Categories, WrittenInCodeOrderAfterTheTagAndReadBack) {
+  Bytes out = write_bytes([](StateWriter& w) { write_categories(w, sample_info()); });
+  // clang-format off
+  Bytes want = Raw{}
+                   .u8(1)
+                   .u64(1).u64(1)
+                   .u64(1)
+                   .u64(1).u64(3).text("a").u8(1).u64(0).text("b").u8(1).u64(1).text("NaN").u8(0)
+                   .u64(1)
+                   .u64(1).u64(2).u64(0).text("a").u64(1).text("b")
+                   .b;
+  // clang-format on
+  EXPECT_EQ(out, joined(tag_bytes(), want));
+  StateReader r(out);
+  EXPECT_EQ(read_categories(r, 2), sample_info());
+  EXPECT_EQ(r.position(), out.size());
+}
+
+TEST(Categories, OtherTrailingBytesAreNoCategories) {
+  for (Bytes b : {Bytes{}, Bytes{1, 2, 3}, tag_bytes(kCategoriesTag.size() - 1)}) {
+    StateReader r(b);
+    EXPECT_EQ(read_categories(r, 5), std::nullopt);
+    EXPECT_EQ(r.position(), 0u);
+  }
+  // The tag followed by an absent record, or by one without columns: none.
+  for (Bytes rest : {Raw{}.u8(0).b, Raw{}.u8(1).u64(0).u64(0).u64(0).b}) {
+    Bytes b = joined(tag_bytes(), rest);
+    StateReader r(b);
+    EXPECT_EQ(read_categories(r, 5), std::nullopt);
+  }
+}
+
+TEST(Categories, DamagedOrForeignCategoriesAreRefused) {
+  auto with_tag = [](const Bytes& rest) { return joined(tag_bytes(), rest); };
+  auto read = [](std::size_t columns) {
+    return [columns](StateReader& r) { read_categories(r, columns); };
+  };
+  Bytes good = write_bytes([](StateWriter& w) { write_categories(w, sample_info()); });
+  // Cut inside the last text, and inside the last count.
+  Bytes cut = good;
+  cut.pop_back();
+  EXPECT_EQ(failure(cut, read(2)), "io error: ");
+  cut.resize(cut.size() - 5);
+  EXPECT_EQ(failure(cut, read(2)), "io error: unexpected end of file");
+  EXPECT_EQ(failure(with_tag(Raw{}.u8(2).b), read(2)), "tag for enum is not valid, found 2");
+  // Column 1 of a state of one column.
+  EXPECT_EQ(failure(good, read(1)),
+            "invalid fitted categories: column 1 is not a column of the state");
+
+  auto info_bytes = [](const EncodingInfo& info) {
+    return write_bytes([&](StateWriter& w) { write_encoding_info(w, info); });
+  };
+  const std::string not_label = "invalid fitted categories: column 1 is not a label encoding";
+  EncodingInfo gap = sample_info();  // codes 0 and 2
+  gap.string_to_code[1]["b"] = 2;
+  gap.code_to_string[1] = {{0, "a"}, {2, "b"}};
+  EXPECT_EQ(failure(with_tag(info_bytes(gap)), read(2)), not_label);
+  EncodingInfo twice = sample_info();  // two texts of code 0
+  twice.string_to_code[1]["b"] = 0;
+  EXPECT_EQ(failure(with_tag(info_bytes(twice)), read(2)), not_label);
+  EncodingInfo marker = sample_info();  // a coded missing marker
+  marker.string_to_code[1] = {{"a", 0}, {"NaN", 1}};
+  marker.code_to_string[1] = {{0, "a"}, {1, "NaN"}};
+  EXPECT_EQ(failure(with_tag(info_bytes(marker)), read(2)), not_label);
+  EncodingInfo inverse = sample_info();  // code 1 names another text
+  inverse.code_to_string[1][1] = "c";
+  EXPECT_EQ(failure(with_tag(info_bytes(inverse)), read(2)), not_label);
+  EncodingInfo other = sample_info();  // maps of column 0, list of column 1
+  other.string_to_code = {{0, sample_info().string_to_code.at(1)}};
+  EXPECT_EQ(failure(with_tag(info_bytes(other)), read(2)),
+            "invalid fitted categories: maps of other columns than the encoded ones");
+  EncodingInfo order = sample_info();
+  order.encoded_cols = {1, 1};
+  EXPECT_EQ(failure(with_tag(info_bytes(order)), read(2)),
+            "invalid fitted categories: columns out of order");
+}
+
 }  // namespace
 }  // namespace dravik

@@ -86,6 +86,25 @@ TEST(TableMemory, AReleasedMappingIsReusedButNeverForAZeroedBuffer) {
   for (void* h : held) tm::release(h);
 }
 
+TEST(TableMemory, AMappedBufferStartsItsMappingSoThatWholePagesTakeNoMore) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "every buffer comes from malloc under AddressSanitizer";
+#endif
+  // Nothing in front of the cells: a buffer of two huge pages fills exactly
+  // two, and the bytes it was made with still govern a move to another size.
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  for (std::size_t bytes : {tm::kMappedBytes, kLarge, 3 * kHuge}) {
+    void* p = tm::allocate(bytes, false);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % kHuge, 0u) << bytes;
+    fill_pattern(p, bytes);
+    void* q = tm::reallocate(p, bytes + kHuge);
+    ASSERT_NE(q, nullptr);
+    EXPECT_TRUE(has_pattern(q, bytes)) << bytes;
+    tm::release(q);
+  }
+}
+
 TEST(TableMemory, ASizeThatCannotBeBackedIsRefused) {
   // Far beyond any machine's memory: refused when asked, not when written.
   EXPECT_EQ(tm::allocate(std::size_t{1} << 46, false), nullptr);

@@ -8,7 +8,15 @@
 namespace dravik {
 
 // The Python exception class an error becomes when it leaves the library.
-enum class PyKind { Exception, TypeError, ValueError, RuntimeError, OverflowError, AttributeError };
+enum class PyKind {
+  Exception,
+  TypeError,
+  ValueError,
+  RuntimeError,
+  OverflowError,
+  AttributeError,
+  MemoryError,
+};
 
 // An error that already carries its Python exception class and message.
 class Failure : public std::exception {

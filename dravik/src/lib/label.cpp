@@ -161,24 +161,31 @@ bool is_missing_marker(std::string_view text) {
   return text == "nan" || text == "NaN" || text == "<NA>";
 }
 
-LabelEncoded label_encode(std::span<const std::string_view> values) {
+std::uint64_t next_code(const TextToCode& fitted) {
+  std::uint64_t k = 0;
+  for (const auto& entry : fitted) k += entry.second.has_value();
+  return k;
+}
+
+LabelEncoded label_encode(std::span<const std::string_view> values, const TextToCode* fitted) {
   LabelEncoded out;
   out.codes.resize(values.size());
-  out.text_to_code = label_encode_into(values, out.codes.data(), 1);
+  out.text_to_code = label_encode_into(values, out.codes.data(), 1, fitted);
   return out;
 }
 
 TextToCode label_encode_into(std::span<const std::string_view> values, double* codes,
-                             std::size_t stride) {
+                             std::size_t stride, const TextToCode* fitted) {
   return label_encode_into(
       values.size(),
       [&](std::size_t lo, std::size_t, std::string_view*) { return values.data() + lo; }, codes,
-      stride);
+      stride, fitted);
 }
 
-TextToCode label_encode_into(std::size_t n, const TextRows& rows, double* codes,
-                             std::size_t stride) {
+TextToCode label_encode_into(std::size_t n, const TextRows& rows, double* codes, std::size_t stride,
+                             const TextToCode* fitted) {
   TextToCode text_to_code;
+  if (fitted) text_to_code = *fitted;  // fit codes can be chosen for rows that hold none
   if (n == 0) return text_to_code;
 
   // Each row's index among its block's distinct texts.
@@ -226,23 +233,41 @@ TextToCode label_encode_into(std::size_t n, const TextRows& rows, double* codes,
     }
   }
   const std::size_t k = distinct.size();
-  std::vector<std::uint32_t> order(k);
-  for (std::size_t g = 0; g < k; ++g) order[g] = static_cast<std::uint32_t>(g);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> code(k);
+  std::size_t step = 0;
+
+  // Texts the fitted map knows take its codes; only the others are ranked.
+  std::vector<std::uint32_t> order;
+  std::uint64_t counter = 0;
+  if (fitted) {
+    counter = next_code(*fitted);
+    std::string key;  // one buffer for every lookup
+    for (std::size_t g = 0; g < k; ++g) {
+      if ((++step & 0xffff) == 0) pool::check_cancelled();
+      key.assign(distinct[g]);
+      auto it = fitted->find(key);
+      if (it == fitted->end()) {
+        order.push_back(static_cast<std::uint32_t>(g));
+      } else {
+        code[g] = it->second ? static_cast<double>(*it->second) : nan;
+      }
+    }
+  } else {
+    order.resize(k);
+    for (std::size_t g = 0; g < k; ++g) order[g] = static_cast<std::uint32_t>(g);
+  }
   auto less = [&](std::uint32_t a, std::uint32_t b) {
     return bytes_less(distinct[a], distinct[b]);
   };
-  if (k >= kParallelSortMin) {
+  if (order.size() >= kParallelSortMin) {
     pool::sort(order.begin(), order.end(), less);
   } else {
     std::sort(order.begin(), order.end(), less);
   }
 
-  // Rank among the non-markers, in byte order.
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<double> code(k);
-  text_to_code.reserve(k);
-  std::uint64_t counter = 0;
-  std::size_t step = 0;
+  // Rank among the non-markers, in byte order, after any fitted codes.
+  text_to_code.reserve(text_to_code.size() + order.size());
   for (std::uint32_t g : order) {
     if ((++step & 0xffff) == 0) pool::check_cancelled();  // a text each, maybe millions
     std::optional<std::uint64_t> c;

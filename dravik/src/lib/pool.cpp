@@ -1,17 +1,21 @@
 #include "dravik/src/lib/pool.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <tbb/global_control.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,46 +37,124 @@ int configured_threads() {
   return tbb::this_task_arena::max_concurrency();
 }
 
-// Starts and joins n threads that all exist at the same moment, each with
-// twice the stack the pool's workers get (room for what oneTBB and the C
-// library add per thread), to learn whether the process can start the pool
-// at all: oneTBB starts most of its workers from other workers, and a
-// failure there ends the process.
-void probe_threads(int n) {
+// What starting n threads at once met: how many ran together, and the error
+// of the first that could not start (0 when all did).
+struct ProbeOutcome {
+  int started = 0;
+  int error = 0;
+};
+
+// The address space a worker may take beside its stack: glibc gives each new
+// thread that allocates a malloc arena of its own, up to eight per core, and
+// reserves 64 MiB of address space for each (twice its largest mmap threshold
+// on a 64-bit system). Other C libraries share one heap between threads.
+constexpr std::size_t kArenaBytes = std::size_t{64} << 20;
+int arenas_for(int threads) {
+#ifdef __GLIBC__
+  const long cpus = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+  return static_cast<int>(std::min<long>(threads, 8 * cpus));
+#else
+  (void)threads;
+  return 0;
+#endif
+}
+
+// The threads the kernel counts for this process (Linux), or -1.
+int counted_threads() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  int n = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  std::fclose(f);
+  return n;
+}
+
+// Starts n threads that all exist at the same moment, each with room for
+// what a worker will take whatever the order oneTBB starts them in: twice a
+// worker's stack (room for what oneTBB and the C library add per thread),
+// and beside it, held as an inaccessible reservation (no memory, no commit
+// charge), the address space of the malloc arena the worker may create. Under
+// an address-space limit those arenas, not the stacks, take most of the room;
+// they are made when a worker first allocates, while oneTBB still starts
+// other workers, one from another, and a worker it fails to start ends the
+// process. So this is where a start must fail, if it fails. Nothing is kept:
+// the threads are joined and the reservations given back.
+ProbeOutcome probe_threads(int n) {
+  const int arenas = arenas_for(n);
+  const int before = counted_threads();
+  std::vector<pthread_t> threads;
+  std::vector<void*> reserved;
+  threads.reserve(static_cast<std::size_t>(n));
+  reserved.reserve(static_cast<std::size_t>(arenas));
   const std::size_t stack =
       2 * tbb::global_control::active_value(tbb::global_control::thread_stack_size);
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) throw std::bad_alloc();
+  if (int error = pthread_attr_init(&attr)) return {0, error};
   if (stack) pthread_attr_setstacksize(&attr, stack);
-  std::atomic<bool> release{false};
-  std::vector<pthread_t> started;
-  started.reserve(static_cast<std::size_t>(n));
-  int error = 0;
-  auto hold = [](void* flag) -> void* {
-    auto* f = static_cast<std::atomic<bool>*>(flag);
-    while (!f->load(std::memory_order_acquire)) std::this_thread::yield();
+  std::mutex gate;  // held until every thread has started
+  auto body = [](void* arg) -> void* {
+    std::lock_guard<std::mutex> wait(*static_cast<std::mutex*>(arg));
     return nullptr;
   };
-  for (int i = 0; i < n; ++i) {
-    pthread_t t;
-    error = pthread_create(&t, &attr, hold, &release);
-    if (error != 0) break;
-    started.push_back(t);
+  ProbeOutcome outcome;
+  {
+    std::lock_guard<std::mutex> hold(gate);
+    for (int i = 0; i < n; ++i) {
+      if (i < arenas) {
+        void* room = mmap(nullptr, kArenaBytes, PROT_NONE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (room == MAP_FAILED) {
+          outcome.error = ENOMEM;
+          break;
+        }
+        reserved.push_back(room);
+      }
+      pthread_t t;
+      outcome.error = pthread_create(&t, &attr, body, &gate);
+      if (outcome.error != 0) break;
+      threads.push_back(t);
+    }
   }
-  release.store(true, std::memory_order_release);
-  for (pthread_t t : started) pthread_join(t, nullptr);
+  for (pthread_t t : threads) pthread_join(t, nullptr);
+  for (void* room : reserved) munmap(room, kArenaBytes);
+  // A joined thread still counts against a thread-count limit for a moment
+  // (the kernel lets it go after the join returns): wait until they are gone,
+  // so that the workers started next find their places (within bounds, as
+  // other threads of the process may start meanwhile).
+  if (before > 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (counted_threads() > before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   pthread_attr_destroy(&attr);
-  if (error == ENOMEM || error == EAGAIN) throw std::bad_alloc();
-  if (error != 0)
-    throw InternalError("the worker pool cannot start its threads (pthread_create error " +
-                        std::to_string(error) + ")");
+  outcome.started = static_cast<int>(threads.size());
+  return outcome;
 }
 
-// Runs one task per thread, each waiting (up to a short deadline) until all
-// have started, so that oneTBB starts every worker now, right after the probe.
+[[noreturn]] void cannot_start(int n, const ProbeOutcome& probe) {
+  if (probe.error != EAGAIN && probe.error != ENOMEM)
+    throw InternalError("the worker pool cannot start its threads (pthread_create error " +
+                        std::to_string(probe.error) + ")");
+  const bool configured = parse_thread_count(std::getenv("TESMO_NUM_THREADS")) != 0;
+  throw Failure(PyKind::MemoryError,
+                "the worker pool could not start " + std::to_string(n - probe.started) +
+                    " of its " + std::to_string(n) + " threads (" +
+                    (configured ? "TESMO_NUM_THREADS=" + std::to_string(n)
+                                : std::string("one per core; TESMO_NUM_THREADS is not set")) +
+                    "): only " + std::to_string(probe.started) +
+                    " can run at once under this process's address-space or thread limit, each "
+                    "taking a stack and a malloc arena; set TESMO_NUM_THREADS to fewer threads, "
+                    "leaving room for the data");
+}
+
+// Runs one task per thread, each waiting (up to a deadline) until all have
+// started, so that oneTBB starts every worker now, right after the probe,
+// while the room the probe found is still free.
 void start_workers(tbb::task_arena& a, int n) {
   std::atomic<int> arrived{0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   a.execute([&] {
     tbb::parallel_for(
         0, n, 1,
@@ -88,7 +170,8 @@ void start_workers(tbb::task_arena& a, int n) {
 
 tbb::task_arena* make_arena() {
   const int n = configured_threads();
-  probe_threads(n);
+  const ProbeOutcome probe = probe_threads(n);
+  if (probe.error != 0) cannot_start(n, probe);
   // The caller waits outside the arena while its work runs, so every slot
   // goes to a worker: n workers, which oneTBB's process-wide limit (by
   // default one below the core count) must allow.

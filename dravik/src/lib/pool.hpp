@@ -3,9 +3,10 @@
 //
 // Size: TESMO_NUM_THREADS when it holds a positive integer, otherwise the
 // hardware's parallelism. Created on first use, kept until the process ends;
-// all its threads are started then, so that a process that cannot start them
-// gets an exception from that first call instead of an abort later, on a
-// worker thread.
+// all its threads are started then, once a check has found room for all of
+// them at once, so that a process that cannot start them gets an exception
+// from that call (a MemoryError naming the count, and TESMO_NUM_THREADS)
+// instead of an abort later, on a worker thread. The next call tries again.
 //
 // A task that throws ends its loop; the first exception is rethrown on the
 // calling thread once the running tasks have finished.

@@ -1,11 +1,14 @@
 #include "dravik/src/lib/state.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <memory>
 #include <utility>
+
+#include "dravik/src/lib/label.hpp"
 
 namespace dravik {
 
@@ -159,6 +162,13 @@ const std::uint8_t* StateReader::take(std::size_t k) {
 }
 
 std::uint8_t StateReader::u8() { return *take(1); }
+
+bool StateReader::skip_tag(std::string_view tag) {
+  if (tag.size() > bytes_.size() - pos_) return false;
+  if (std::memcmp(bytes_.data() + pos_, tag.data(), tag.size()) != 0) return false;
+  pos_ += tag.size();
+  return true;
+}
 
 bool StateReader::boolean() {
   std::uint8_t b = u8();
@@ -327,6 +337,102 @@ std::optional<EncodingInfo> read_encoding_info(StateReader& r) {
     }
     info.code_to_string.insert_or_assign(col, std::move(codes));
   }
+  return info;
+}
+
+namespace {
+
+[[noreturn]] void bad_categories(const std::string& why) {
+  throw StateError("invalid fitted categories: " + why);
+}
+
+// Whether one column's maps are a label encoding: the k coded texts carry the
+// codes 0 to k - 1, once each, no missing marker is coded, and the code map is
+// their inverse.
+bool is_label_encoding(const TextToCode& to_code, const CodeToText& to_text) {
+  const std::uint64_t k = next_code(to_code);
+  if (to_text.size() != k) return false;
+  for (const auto& [text, code] : to_code) {
+    if (!code) continue;
+    if (*code >= k || is_missing_marker(text)) return false;
+    auto it = to_text.find(*code);
+    if (it == to_text.end() || it->second != text) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void write_categories(StateWriter& w, const EncodingInfo& info) {
+  for (char c : kCategoriesTag) w.u8(static_cast<std::uint8_t>(c));
+  // The entries are written in code order, the uncoded markers last in byte
+  // order, so that equal categories give equal bytes whatever the history of
+  // the maps. A record that is no label encoding (none is kept) is written
+  // in map order.
+  bool ordered = true;
+  for (const auto& [col, to_code] : info.string_to_code) {
+    auto to_text = info.code_to_string.find(col);
+    ordered = ordered && to_text != info.code_to_string.end() &&
+              is_label_encoding(to_code, to_text->second) &&
+              info.code_to_string.size() == info.string_to_code.size();
+  }
+  if (!ordered) {
+    write_encoding_info(w, info);
+    return;
+  }
+  w.tag(true);
+  w.u64_seq(info.encoded_cols);
+  w.u64(info.string_to_code.size());
+  for (const auto& [col, to_code] : info.string_to_code) {
+    const CodeToText& to_text = info.code_to_string.at(col);
+    w.u64(col);
+    w.u64(to_code.size());
+    for (std::uint64_t c = 0; c < to_text.size(); ++c) {
+      w.text(to_text.at(c));
+      w.tag(true);
+      w.u64(c);
+    }
+    std::vector<std::string_view> markers;
+    for (const auto& [text, code] : to_code)
+      if (!code) markers.push_back(text);
+    std::sort(markers.begin(), markers.end());
+    for (std::string_view m : markers) {
+      w.text(m);
+      w.tag(false);
+    }
+  }
+  w.u64(info.code_to_string.size());
+  for (const auto& [col, to_text] : info.code_to_string) {
+    w.u64(col);
+    w.u64(to_text.size());
+    for (std::uint64_t c = 0; c < to_text.size(); ++c) {
+      w.u64(c);
+      w.text(to_text.at(c));
+    }
+  }
+}
+
+std::optional<EncodingInfo> read_categories(StateReader& r, std::size_t columns) {
+  if (!r.skip_tag(kCategoriesTag)) return std::nullopt;
+  std::optional<EncodingInfo> info = read_encoding_info(r);
+  if (!info) return info;
+  const auto& cols = info->encoded_cols;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (cols[i] >= columns)
+      bad_categories("column " + std::to_string(cols[i]) + " is not a column of the state");
+    if (i && cols[i] <= cols[i - 1]) bad_categories("columns out of order");
+  }
+  if (info->string_to_code.size() != cols.size() || info->code_to_string.size() != cols.size())
+    bad_categories("maps of other columns than the encoded ones");
+  for (std::uint64_t col : cols) {
+    auto to_code = info->string_to_code.find(col);
+    auto to_text = info->code_to_string.find(col);
+    if (to_code == info->string_to_code.end() || to_text == info->code_to_string.end())
+      bad_categories("maps of other columns than the encoded ones");
+    if (!is_label_encoding(to_code->second, to_text->second))
+      bad_categories("column " + std::to_string(col) + " is not a label encoding");
+  }
+  if (cols.empty()) info.reset();  // as a fit without text columns keeps none
   return info;
 }
 

@@ -97,6 +97,8 @@ class StateReader {
   Matrix array2();  // row-major
 
   std::size_t position() const { return pos_; }
+  // Whether the bytes at the position are `tag`; if so the reader passes them.
+  bool skip_tag(std::string_view tag);
 
  private:
   const std::uint8_t* take(std::size_t k);  // "io error: unexpected end of file"
@@ -110,6 +112,17 @@ void write_string_encoding(StateWriter& w, const std::optional<StringEncoding>& 
 std::optional<StringEncoding> read_string_encoding(StateReader& r);
 void write_encoding_info(StateWriter& w, const std::optional<EncodingInfo>& info);
 std::optional<EncodingInfo> read_encoding_info(StateReader& r);
+
+// The categories a fitted imputer keeps, after the last field of its state:
+// the tag, then the optional EncodingInfo as an Encoder's state holds it.
+// Readers that know only the record's fields ignore it as trailing bytes.
+inline constexpr std::string_view kCategoriesTag{"TSMOCATS", 8};
+void write_categories(StateWriter& w, const EncodingInfo& info);
+// Nothing when the bytes at the position are not the tag (older states, or
+// other trailing bytes, are read as before). After the tag, the record must
+// parse and be a label encoding of columns below `columns`: each column's
+// codes 0 to k - 1 once each, its code-to-text map their inverse.
+std::optional<EncodingInfo> read_categories(StateReader& r, std::size_t columns);
 
 // Runs `write(StateWriter&)` once to size the state and once to fill `alloc(size)`,
 // which returns the buffer to fill (for instance the inside of a new bytes object).

@@ -8,8 +8,10 @@
 // its own, aligned to 2 MiB and advised for transparent huge pages, so that
 // it is mapped in a few hundred faults instead of a few hundred thousand;
 // where the kernel has no huge page to give, it maps small pages as it
-// would anyway. Smaller buffers come from malloc. Either kind is zeroed on
-// request; a mapped one is zero from the kernel, without a pass over it.
+// would anyway. The cells start at the mapping's first byte, so a buffer
+// takes the huge pages its size needs and no more. Smaller buffers come
+// from malloc. Either kind is zeroed on request; a mapped one is zero from
+// the kernel, without a pass over it.
 //
 // A released mapping is kept for reuse (at most 8 of them, 512 MiB in all,
 // the oldest given up first), advised as lazily freed so that the kernel

@@ -141,6 +141,7 @@ void parse_tuple(const Signature& sig, PyObject* args, PyObject* kwargs,
     // while the others are still to be read.
     Py_ssize_t pos = 0;
     PyObject *name = nullptr, *value = nullptr;
+    py::CriticalSection hold(kwargs);
     while (PyDict_Next(kwargs, &pos, &name, &value)) {
       place_keyword(sig, name, value, nargs, slots);
       py::pin(value);

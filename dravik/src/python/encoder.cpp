@@ -2,9 +2,10 @@
 // encoding on their own, with the record of the last encode kept for decode
 // and for pickling.
 //
-// The library is one file installed both as tesmo/tesmo.<suffix>.so and as
-// dravik.<suffix>.so; the host picks PyInit_dravik only under the second name.
+// PyInit_dravik is in its own module file (src/entry/dravik_module.cpp),
+// which links the library that holds this code and tesmo.tesmo's.
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "dravik/src/lib/guard.hpp"
 #include "dravik/src/lib/state.hpp"
 #include "dravik/src/python/args.hpp"
+#include "dravik/src/python/entry_points.hpp"
 #include "dravik/src/python/intake.hpp"
 #include "dravik/src/python/output.hpp"
 #include "dravik/src/python/py.hpp"
@@ -158,12 +160,11 @@ PyMethodDef encoder_methods[] = {
 // Created on first use and kept for the life of the process: a module that is
 // executed again (a reload, a second import under another name) reuses it.
 PyObject* encoder_type() {
-  static PyObject* cls = nullptr;
-  if (!cls) {
-    cls = EncoderInstance::make_type("dravik.Encoder", "Encoder(encoding=None)\n--\n\n",
-                                     &encoder_new, encoder_methods, nullptr);
-  }
-  return cls;
+  static std::atomic<PyObject*> cls{nullptr};
+  return py::made_once(cls, [] {
+    return EncoderInstance::make_type("dravik.Encoder", "Encoder(encoding=None)\n--\n\n",
+                                      &encoder_new, encoder_methods, nullptr);
+  });
 }
 
 int dravik_exec(PyObject* module) {
@@ -203,6 +204,4 @@ PyModuleDef dravik_module = {
 
 }  // namespace dravik
 
-// PyMODINIT_FUNC gives the init function C linkage and default visibility,
-// which the hidden-by-default build needs for the host to find it.
-extern "C" PyMODINIT_FUNC PyInit_dravik(void) { return PyModuleDef_Init(&dravik::dravik_module); }
+PyObject* dravik_module_init(void) { return PyModuleDef_Init(&dravik::dravik_module); }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -245,7 +246,7 @@ Ref table_values(PyObject* obj, const Out& out) {
 // override), read straight from memory, so that no code has run so far.
 // `frame` is the DataFrame whose `values` these are (nullptr for an array).
 Converted scan_values(PyObject* values, PyObject* frame, Out out, Matrix dst, bool direct,
-                      bool from_memory) {
+                      bool from_memory, const EncodingInfo* fitted) {
   const std::size_t rows = dst.rows(), cols = dst.cols();
   // An empty array has no cells to read: nothing but its shape.
   bool plain_cells = from_memory && (direct || rows == 0 || cols == 0);
@@ -302,7 +303,7 @@ Converted scan_values(PyObject* values, PyObject* frame, Out out, Matrix dst, bo
       }
     }
   }
-  EncodingInfo info = intake::encode_columns(columns, dst);
+  EncodingInfo info = intake::encode_columns(columns, dst, fitted);
   return matrix_result(std::move(out), std::move(dst), std::move(info), plain_cells);
 }
 
@@ -322,7 +323,8 @@ Converted scan_values(PyObject* values, PyObject* frame, Out out, Matrix dst, bo
 // - the cell scan, under the same condition, when every cell was an exact
 //   str, float, int, bool or None: any other cell's __float__ or __str__ is
 //   Python code that may answer differently the next time.
-Converted encode_object_array(PyObject* obj, Out out, bool labels_plain) {
+Converted encode_object_array(PyObject* obj, Out out, bool labels_plain,
+                              const EncodingInfo* fitted) {
   auto [rows, cols] = table_shape(obj);
 
   if (std::holds_alternative<PandasDataFrame>(out)) {
@@ -332,7 +334,7 @@ Converted encode_object_array(PyObject* obj, Out out, bool labels_plain) {
     // address range: it is mapped when written.) The buffer is a NumPy
     // array, which a result can take over instead of copying it.
     Matrix by_column = py::numpy_matrix(rows, cols, Layout::ColMajor);
-    if (auto info = intake::read_frame_columns(obj, by_column)) {
+    if (auto info = intake::read_frame_columns(obj, by_column, fitted)) {
       return matrix_result(std::move(out), std::move(by_column), std::move(*info), labels_plain);
     }
   }
@@ -350,14 +352,35 @@ Converted encode_object_array(PyObject* obj, Out out, bool labels_plain) {
     }
     // Element types that need Python to read each cell (float16, datetimes,
     // strings, ...) go through item access, never straight from memory.
-    return scan_values(values.get(), frame, std::move(out), std::move(dst), false, false);
+    return scan_values(values.get(), frame, std::move(out), std::move(dst), false, false, fitted);
   }
-  return scan_values(values.get(), frame, std::move(out), std::move(dst), direct, from_memory);
+  return scan_values(values.get(), frame, std::move(out), std::move(dst), direct, from_memory,
+                     fitted);
+}
+
+// A table without rows has no text columns of its own; it takes the fitted
+// ones with their maps, so that its result has the columns a table with rows
+// would have.
+void add_fitted_columns(Converted& c, const EncodingInfo& fitted) {
+  if (c.cells.rows != 0 || !c.info) return;
+  EncodingInfo& info = *c.info;
+  for (std::uint64_t j : fitted.encoded_cols) {
+    if (j >= c.cells.cols) break;
+    auto to_code = fitted.string_to_code.find(j);
+    auto to_text = fitted.code_to_string.find(j);
+    if (to_code == fitted.string_to_code.end() || to_text == fitted.code_to_string.end()) continue;
+    auto at = std::lower_bound(info.encoded_cols.begin(), info.encoded_cols.end(), j);
+    if (at != info.encoded_cols.end() && *at == j) continue;
+    info.encoded_cols.insert(at, j);
+    info.string_to_code.emplace(j, to_code->second);
+    info.code_to_string.emplace(j, to_text->second);
+  }
 }
 
 }  // namespace
 
-Converted pyany_to_vec(PyObject* obj, const std::optional<StringEncoding>& encoding) {
+Converted pyany_to_vec(PyObject* obj, const std::optional<StringEncoding>& encoding,
+                       const EncodingInfo* fitted) {
   const std::string name = py::type_name(obj);
   Out out;
   bool labels_plain = true;
@@ -377,7 +400,9 @@ Converted pyany_to_vec(PyObject* obj, const std::optional<StringEncoding>& encod
     return float64_matrix(obj, std::move(out));
   }
   if (!encoding) throw Failure(PyKind::Exception, "Provide a way to encode String!");
-  return encode_object_array(obj, std::move(out), labels_plain);
+  Converted c = encode_object_array(obj, std::move(out), labels_plain, fitted);
+  if (fitted) add_fitted_columns(c, *fitted);
+  return c;
 }
 
 }  // namespace dravik

@@ -49,7 +49,15 @@ struct Converted {
 // Converts a NumPy array or pandas DataFrame. Throws Failure (with its Python
 // exception class), PyError (a Python error passed on unchanged) or
 // InternalError.
-Converted pyany_to_vec(PyObject* obj, const std::optional<StringEncoding>& encoding);
+//
+// `fitted`, the record of an earlier conversion (a fit's), fixes the codes:
+// a column label-encoded there and a text column here is coded in its codes,
+// the texts it lacks after them (label_encode), and `info` holds its map so
+// extended. A text column here that was not one there, or the reverse, is
+// coded as without `fitted`, except that a table of no rows takes the fitted
+// text columns, with their maps, as its own.
+Converted pyany_to_vec(PyObject* obj, const std::optional<StringEncoding>& encoding,
+                       const EncodingInfo* fitted = nullptr);
 
 // The label-encoded columns of a converted table, possibly none; absent for
 // a float64 array, which has no encoding record.

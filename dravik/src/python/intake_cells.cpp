@@ -1,4 +1,5 @@
 // The cell scan of the object road and the readers of numeric arrays.
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -68,28 +69,40 @@ void read_column(const char* base, npy_intp stride, std::size_t lo, std::size_t 
 // singletons that pandas keeps for the life of the process; the references
 // held here keep them so even if pandas' attributes are rebound. Until pandas
 // is imported neither can exist, so pandas is looked for again only then, and
-// never imported from here.
+// never imported from here. Threads that look at once may each find the pair;
+// the first one stored is kept, and both of it are published together.
 struct PandasMissing {
-  PyObject* na = nullptr;
-  PyObject* nat = nullptr;
+  struct Pair {
+    PyObject* na;
+    PyObject* nat;
+  };
+  std::atomic<const Pair*> found{nullptr};
 
   bool holds(PyObject* o) {
-    if (!na) find();
-    return na && (o == na || o == nat);
+    const Pair* p = found.load(std::memory_order_acquire);
+    if (!p) p = find();
+    return p && (o == p->na || o == p->nat);
   }
 
  private:
-  void find() {
+  const Pair* find() {
     Ref na_ref = pandas_attr("NA");
-    if (!na_ref) return;
+    if (!na_ref) return nullptr;
     Ref nat_ref = pandas_attr("NaT");
-    if (!nat_ref) return;
-    nat = nat_ref.release();
-    na = na_ref.release();
+    if (!nat_ref) return nullptr;
+    auto* mine = new Pair{na_ref.get(), nat_ref.get()};
+    const Pair* first = nullptr;
+    if (!found.compare_exchange_strong(first, mine, std::memory_order_acq_rel)) {
+      delete mine;
+      return first;
+    }
+    na_ref.release();  // kept for good, with the pair
+    nat_ref.release();
+    return mine;
   }
 };
 
-PandasMissing pandas_missing;  // touched only with the interpreter lock held
+PandasMissing pandas_missing;
 
 // NumPy's datetime64 and timedelta64 NaT.
 bool is_numpy_nat(PyObject* o) {
@@ -231,7 +244,8 @@ Ref get_item(PyObject* values, std::size_t i, std::size_t j) {
   return item;
 }
 
-EncodingInfo encode_columns(const std::vector<ColumnBuffer>& columns, Matrix& dst) {
+EncodingInfo encode_columns(const std::vector<ColumnBuffer>& columns, Matrix& dst,
+                            const EncodingInfo* fitted) {
   const std::size_t rows = dst.rows();
   const std::size_t cols = dst.cols();
   const auto stride = static_cast<std::size_t>(dst.row_stride());
@@ -250,16 +264,22 @@ EncodingInfo encode_columns(const std::vector<ColumnBuffer>& columns, Matrix& ds
       for (std::size_t i = lo; i < hi; ++i) out[i * stride] = values[i];
     });
   };
+  // The fitted map of column j, when that column was label-encoded there.
+  auto fitted_column = [&](std::size_t j) -> const TextToCode* {
+    if (!fitted) return nullptr;
+    auto it = fitted->string_to_code.find(j);
+    return it == fitted->string_to_code.end() ? nullptr : &it->second;
+  };
   std::vector<std::optional<Encoded>> encoded(cols);
   pool::for_each_index(0, cols, [&](std::size_t j) {
     const ColumnBuffer& col = columns[j];
     if (col.encode_into) {
-      TextToCode text_to_code = col.encode_into(column(j), stride);
+      TextToCode text_to_code = col.encode_into(column(j), stride, fitted_column(j));
       CodeToText inverse = invert_codes(text_to_code);
       encoded[j] = Encoded{std::move(text_to_code), std::move(inverse)};
     } else if (col.is_text) {
-      TextToCode text_to_code =
-          label_encode_into(std::span<const std::string_view>(col.texts), column(j), stride);
+      TextToCode text_to_code = label_encode_into(std::span<const std::string_view>(col.texts),
+                                                  column(j), stride, fitted_column(j));
       CodeToText inverse = invert_codes(text_to_code);
       encoded[j] = Encoded{std::move(text_to_code), std::move(inverse)};
     } else if (!col.written) {

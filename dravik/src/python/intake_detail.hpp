@@ -55,8 +55,9 @@ struct ColumnBuffer {
   // A text column that writes its own codes (a categorical column, whose
   // texts are few; an Arrow column, read a block of rows at a time): writes
   // the code of row i to out[i * stride] and returns
-  // the column's text-to-code map. Runs on a worker.
-  std::function<TextToCode(double* out, std::size_t stride)> encode_into;
+  // the column's text-to-code map, in the codes of `fitted` when given (see
+  // label_encode). Runs on a worker.
+  std::function<TextToCode(double* out, std::size_t stride, const TextToCode* fitted)> encode_into;
 };
 
 // The texts of a scan. Views point either into the UTF-8 buffer of a str that
@@ -169,13 +170,16 @@ Ref get_item(PyObject* values, std::size_t i, std::size_t j);
 
 // Label-encodes the text columns and writes every column into `dst`, one task
 // per column. The workers read only the buffers and write disjoint cells.
-EncodingInfo encode_columns(const std::vector<ColumnBuffer>& columns, Matrix& dst);
+// A text column that `fitted` encoded too is coded in its codes.
+EncodingInfo encode_columns(const std::vector<ColumnBuffer>& columns, Matrix& dst,
+                            const EncodingInfo* fitted);
 
 // --- the column road (intake_frame.cpp) ------------------------------------------
 
 // Reads an exact pandas DataFrame of dst.rows() x dst.cols() column by column
 // into `dst`. Nothing (and no Python error pending) when the frame must take
 // the `values` road instead.
-std::optional<EncodingInfo> read_frame_columns(PyObject* frame, Matrix& dst);
+std::optional<EncodingInfo> read_frame_columns(PyObject* frame, Matrix& dst,
+                                               const EncodingInfo* fitted);
 
 }  // namespace dravik::intake

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -83,6 +84,8 @@ bool check_codes(FrameColumn& c, std::size_t rows) {
 // converts to a float, so it turns the column into a text column at once;
 // and its text is viewed in place, since the column's array (held by the
 // caller) keeps every str alive and no code runs that could replace it.
+// Without the interpreter lock, other threads do run: there each viewed str
+// is held by `store` until the encoding is done.
 // False when a cell is not of such a type after all (a signal handler may
 // have changed the column since it was checked), or when SIGINT arrives.
 bool scan_plain_column(const Array1D& arr, std::size_t rows, ColumnBuffer& col, TextStore& store,
@@ -96,6 +99,9 @@ bool scan_plain_column(const Array1D& arr, std::size_t rows, ColumnBuffer& col, 
       continue;
     }
     if (!col.is_text) switch_to_text(col, store, rows);
+#ifdef Py_GIL_DISABLED
+    store.strs.push_back(Ref::borrow(o));
+#endif
     col.texts.emplace_back(static_cast<const char*>(PyUnicode_DATA(o)),
                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)));
   }
@@ -112,14 +118,15 @@ void scan_arrow_column(const FrameColumn& c, std::size_t rows, ColumnBuffer& col
     return;
   }
   col.is_text = true;
-  col.encode_into = [&c, rows, first = *first](double* out, std::size_t stride) {
+  col.encode_into = [&c, rows, first = *first](double* out, std::size_t stride,
+                                               const TextToCode* fitted) {
     return label_encode_into(
         rows,
         [&](std::size_t lo, std::size_t hi, std::string_view* scratch) {
           c.arrow.texts(lo, hi, scratch, first, kNaNDisplay, c.na_text);
           return static_cast<const std::string_view*>(scratch);
         },
-        out, stride);
+        out, stride, fitted);
   };
 }
 
@@ -128,7 +135,7 @@ void scan_arrow_column(const FrameColumn& c, std::size_t rows, ColumnBuffer& col
 // read as), and each row takes its category's code.
 void encode_categories(const FrameColumn& c, std::size_t rows, ColumnBuffer& col) {
   col.is_text = true;
-  col.encode_into = [&c, rows](double* out, std::size_t stride) {
+  col.encode_into = [&c, rows](double* out, std::size_t stride, const TextToCode* fitted) {
     std::vector<std::string_view> texts;
     std::vector<std::size_t> position(c.used.size(), 0);
     for (std::size_t k = 0; k < c.used.size(); ++k) {
@@ -138,7 +145,7 @@ void encode_categories(const FrameColumn& c, std::size_t rows, ColumnBuffer& col
     }
     if (c.first_present > 0) texts.push_back(kNaNDisplay);
     if (c.later_missing) texts.push_back(kNaNText);
-    LabelEncoded le = label_encode(std::span<const std::string_view>(texts));
+    LabelEncoded le = label_encode(std::span<const std::string_view>(texts), fitted);
     std::vector<double> code(c.used.size(), kNaN);
     for (std::size_t k = 0; k < c.used.size(); ++k) {
       if (c.used[k]) code[k] = le.codes[position[k]];
@@ -183,17 +190,31 @@ void read_numbers(const FrameColumn& c, std::size_t lo, std::size_t hi, double* 
 
 // Automatic garbage collection is held off while the frame is read: a
 // collection runs the finalizers of unrelated objects, which is Python code.
+// The switch is the interpreter's, and threads that read frames at once (no
+// interpreter lock) share one pause: the last one to leave ends it.
 class CollectorPause {
  public:
-  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  CollectorPause() {
+    std::lock_guard<std::mutex> hold(state().mutex);
+    if (state().pauses++ == 0) state().was_enabled = PyGC_Disable();
+  }
   ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
+    std::lock_guard<std::mutex> hold(state().mutex);
+    if (--state().pauses == 0 && state().was_enabled) PyGC_Enable();
   }
   CollectorPause(const CollectorPause&) = delete;
   CollectorPause& operator=(const CollectorPause&) = delete;
 
  private:
-  int was_enabled_;
+  struct State {
+    std::mutex mutex;
+    std::size_t pauses = 0;
+    int was_enabled = 0;
+  };
+  static State& state() {
+    static State s;
+    return s;
+  }
 };
 
 // The cells once they are known to convert without Python code, into `dst`;
@@ -202,7 +223,8 @@ class CollectorPause {
 // alive only by the frame's object arrays, which a handler could change.
 // Throws pool::Interrupted when SIGINT cuts a loop short.
 bool read_in_place(std::vector<FrameColumn>& frame, TextStore& store, Matrix& dst,
-                   std::optional<EncodingInfo>& info, SignalWatch& signals) {
+                   std::optional<EncodingInfo>& info, SignalWatch& signals,
+                   const EncodingInfo* fitted) {
   const std::size_t rows = dst.rows(), cols = dst.cols();
   // No Python code runs from here on, so the layouts read now hold.
   std::vector<FrameColumn*> categoricals;
@@ -260,7 +282,7 @@ bool read_in_place(std::vector<FrameColumn>& frame, TextStore& store, Matrix& ds
       default: break;
     }
   }
-  info = encode_columns(columns, dst);
+  info = encode_columns(columns, dst, fitted);
   return true;
 }
 
@@ -268,7 +290,7 @@ bool read_in_place(std::vector<FrameColumn>& frame, TextStore& store, Matrix& ds
 // Python code, or when SIGINT cut the reading short and no handler raised:
 // the `values` road is taken then, which reads the frame into a table of its own.
 bool read_columns(std::vector<FrameColumn>& frame, TextStore& store, Matrix& dst,
-                  std::optional<EncodingInfo>& info) {
+                  std::optional<EncodingInfo>& info, const EncodingInfo* fitted) {
   const std::size_t rows = dst.rows();
   SignalWatch signals;
   for (const FrameColumn& c : frame) {
@@ -282,7 +304,7 @@ bool read_columns(std::vector<FrameColumn>& frame, TextStore& store, Matrix& dst
   {
     py::DeferSignalHandlers defer;
     try {
-      done = read_in_place(frame, store, dst, info, signals);
+      done = read_in_place(frame, store, dst, info, signals, fitted);
     } catch (const pool::Interrupted&) {
       // SIGINT, left pending; nothing of the stretch is kept.
       info.reset();
@@ -297,11 +319,12 @@ bool read_columns(std::vector<FrameColumn>& frame, TextStore& store, Matrix& dst
 
 }  // namespace
 
-std::optional<EncodingInfo> read_frame_columns(PyObject* frame, Matrix& dst) {
+std::optional<EncodingInfo> read_frame_columns(PyObject* frame, Matrix& dst,
+                                               const EncodingInfo* fitted) {
   std::optional<EncodingInfo> info;
   TextStore store;  // the texts of categories; they outlive the encoding
   auto columns = frame_columns(frame, dst.rows(), dst.cols(), store);
-  if (columns && !read_columns(*columns, store, dst, info)) info.reset();
+  if (columns && !read_columns(*columns, store, dst, info, fitted)) info.reset();
   return info;
 }
 

@@ -1,6 +1,7 @@
 #define TESMO_NUMPY_API_OWNER
 #include "dravik/src/python/numpy_api.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -9,10 +10,30 @@
 
 namespace dravik::py {
 
+namespace {
+std::atomic<bool> numpy_loaded{false};
+#ifdef Py_GIL_DISABLED
+// Threads that load the table at once take turns: it is one plain pointer.
+// A PyMutex lets go of the thread state while it waits, so that a thread
+// stopping the world (a collection, an import) is not kept waiting.
+PyMutex numpy_loading;
+#endif
+}  // namespace
+
 void ensure_numpy() {
-  if (PyArray_API) return;
-  // import_array1 reads the capsule of numpy._core (NumPy 2) or numpy.core (NumPy 1).
-  if (_import_array() < 0) throw PyError{};
+  if (numpy_loaded.load(std::memory_order_acquire)) return;
+#ifdef Py_GIL_DISABLED
+  PyMutex_Lock(&numpy_loading);
+  // _import_array reads the capsule of numpy._core (NumPy 2) or numpy.core (NumPy 1).
+  const int status = PyArray_API ? 0 : _import_array();
+  PyMutex_Unlock(&numpy_loading);
+#else
+  // Under the interpreter lock: a second thread that gets in while the first
+  // imports writes the same table pointer.
+  const int status = _import_array();
+#endif
+  if (status < 0) throw PyError{};
+  numpy_loaded.store(true, std::memory_order_release);
 }
 
 namespace {
@@ -33,8 +54,8 @@ PyDataMem_Handler table_handler = {
 
 // Made once and never released: every array made with it holds a reference.
 PyObject* handler_capsule() {
-  static PyObject* capsule = PyCapsule_New(&table_handler, "mem_handler", nullptr);
-  return capsule;
+  static std::atomic<PyObject*> capsule{nullptr};
+  return made_once(capsule, [] { return PyCapsule_New(&table_handler, "mem_handler", nullptr); });
 }
 
 }  // namespace
@@ -110,10 +131,10 @@ void column_cells_dealloc(PyObject* self) {
 }
 
 PyTypeObject* column_cells_type() {
-  // Made once per copy of the library (called with the interpreter lock
-  // held; a failed attempt is tried again), kept for the life of the process.
-  static PyObject* type = nullptr;
-  if (!type) {
+  // Made once per copy of the library (a failed attempt is tried again), kept
+  // for the life of the process.
+  static std::atomic<PyObject*> type{nullptr};
+  PyObject* made = made_once(type, [] {
     PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(&column_cells_dealloc)},
         {Py_tp_doc, const_cast<char*>("The memory and references of an object column.")},
@@ -121,10 +142,9 @@ PyTypeObject* column_cells_type() {
     };
     PyType_Spec spec = {"tesmo.ColumnCells", static_cast<int>(sizeof(ColumnCells)), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    type = PyType_FromSpec(&spec);
-    if (!type) throw PyError{};
-  }
-  return reinterpret_cast<PyTypeObject*>(type);
+    return PyType_FromSpec(&spec);
+  });
+  return reinterpret_cast<PyTypeObject*>(check(made));
 }
 
 }  // namespace

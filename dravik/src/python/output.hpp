@@ -26,11 +26,13 @@ py::Ref arr_to_out(const Matrix& matrix, const Out& out, const std::optional<Enc
 
 // A transform's result for `table`: fill(matrix) writes every cell of a new
 // matrix of the table's shape, which then becomes the caller's kind of table.
+// `fill` runs with the interpreter lock released (py::unlocked): it reads the
+// table's cells and what the transform holds, and touches no Python object.
 template <class Fill>
 py::Ref filled_result(const Converted& table, Fill&& fill, Layout layout = Layout::RowMajor) {
   Matrix filled =
       new_result_matrix(table.out, table.info, table.cells.rows, table.cells.cols, layout);
-  fill(filled);
+  py::unlocked([&] { fill(filled); });
   return arr_to_out(filled, table.out, table.info);
 }
 py::Ref arr_to_out(const MatrixView& matrix, const Out& out,
@@ -87,7 +89,7 @@ py::Ref column_filled_result(Converted& table, std::span<const double> fill, Fil
     throw InternalError("one fill value per column is needed");
   }
   if (std::holds_alternative<PandasDataFrame>(table.out) && py::whole_array(table.owned)) {
-    fill_in_place(table.owned, fill, table.info);
+    py::unlocked([&] { fill_in_place(table.owned, fill, table.info); });
     const bool by_column = table.info && table.owned.layout() == Layout::ColMajor;
     return arr_to_out(
         table.owned,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dravik/src/lib/pool.hpp"
@@ -31,6 +32,7 @@ static PyObject* kind_to_type(PyKind kind) {
     case PyKind::RuntimeError: return PyExc_RuntimeError;
     case PyKind::OverflowError: return PyExc_OverflowError;
     case PyKind::AttributeError: return PyExc_AttributeError;
+    case PyKind::MemoryError: return PyExc_MemoryError;
   }
   return PyExc_Exception;
 }
@@ -93,23 +95,28 @@ PyObject* internal_failure_type() {
   // The library is loaded twice when both tesmo.tesmo and dravik are imported
   // (one file, two names), so the class is kept in the interpreter's own
   // dictionary for extensions: both copies then raise the same class.
-  static PyObject* type = nullptr;  // never released
-  if (type) return type;
-  constexpr const char* kKey = "tesmo.InternalFailure";
-  PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
-  if (shared) {
-    if (PyObject* found = PyDict_GetItemString(shared, kKey)) {  // borrowed
-      type = Py_NewRef(found);
-      return type;
+  static std::atomic<PyObject*> type{nullptr};
+  return made_once(type, []() -> PyObject* {
+    PyObject* made = PyErr_NewExceptionWithDoc(
+        "tesmo.InternalFailure",
+        "A broken invariant inside tesmo. Derived from BaseException so that it is not "
+        "mistaken for bad input.",
+        PyExc_BaseException, nullptr);
+    PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (!made || !shared) return made;
+    // The class the other copy (or another thread) stored first wins; the
+    // entry is never removed, so the borrowed reference stays good.
+    PyObject* key = PyUnicode_FromString("tesmo.InternalFailure");
+    PyObject* kept = key ? PyDict_SetDefault(shared, key, made) : nullptr;
+    Py_XDECREF(key);
+    if (!kept) {
+      PyErr_Clear();
+      return made;
     }
-  }
-  type = PyErr_NewExceptionWithDoc(
-      "tesmo.InternalFailure",
-      "A broken invariant inside tesmo. Derived from BaseException so that it is not "
-      "mistaken for bad input.",
-      PyExc_BaseException, nullptr);
-  if (type && shared && PyDict_SetItemString(shared, kKey, type) < 0) PyErr_Clear();
-  return type;
+    Py_INCREF(kept);
+    Py_DECREF(made);
+    return kept;
+  });
 }
 
 void raise_internal(std::string_view message) {
@@ -131,14 +138,31 @@ namespace {
 // that waits for the loop, which is the one that opened the scope.
 thread_local int deferring = 0;
 
+// The thread state this thread let go of in its outermost Unlocked scope;
+// null while it holds the lock (or never had it).
+thread_local PyThreadState* released = nullptr;
+
+bool signals_due() noexcept {
+  if (deferring > 0) return interrupt_pending();
+  return PyErr_CheckSignals() != 0;
+}
+
 // Runs the Python signal handlers that are due (on the main thread only;
 // elsewhere this returns at once). True when one raised: its exception stays
 // set, to be raised by the call that was waiting. Inside a DeferSignalHandlers
 // scope, true when SIGINT arrived, no handler run and no error set.
 bool watch_signals() noexcept {
+  if (PyThreadState* state = std::exchange(released, nullptr)) {
+    // The caller computes without the lock: take it back just for the
+    // handlers. Marked as held meanwhile, so that a handler calling into the
+    // library again releases and retakes the lock of its own call.
+    PyEval_RestoreThread(state);
+    const bool stop = signals_due();
+    released = PyEval_SaveThread();
+    return stop;
+  }
   if (!PyGILState_Check()) return false;  // not a Python thread holding the lock
-  if (deferring > 0) return interrupt_pending();
-  return PyErr_CheckSignals() != 0;
+  return signals_due();
 }
 
 }  // namespace
@@ -153,6 +177,14 @@ bool interrupt_pending() noexcept {
 
 DeferSignalHandlers::DeferSignalHandlers() noexcept { ++deferring; }
 DeferSignalHandlers::~DeferSignalHandlers() { --deferring; }
+
+Unlocked::Unlocked() noexcept : outer_(released == nullptr) {
+  if (outer_) released = PyEval_SaveThread();
+}
+
+Unlocked::~Unlocked() {
+  if (outer_) PyEval_RestoreThread(std::exchange(released, nullptr));
+}
 
 namespace {
 // Per thread, so that calls on other threads (each with its own entry

@@ -10,6 +10,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -67,6 +68,23 @@ class Ref {
 };
 
 // --- small helpers -------------------------------------------------------------
+
+// A process-wide object made on first use and kept for good (never released).
+// `make` returns a new reference, or null with a Python error set (the next
+// call tries again). It runs without any lock of ours, since it may run
+// Python code, which lets other threads in (with or without the interpreter
+// lock): two threads may make one each, and the one stored first is the one
+// every caller gets; the other is released.
+template <class Make>
+PyObject* made_once(std::atomic<PyObject*>& slot, Make&& make) {
+  if (PyObject* o = slot.load(std::memory_order_acquire)) return o;
+  PyObject* made = make();
+  if (!made) return nullptr;
+  PyObject* first = nullptr;
+  if (slot.compare_exchange_strong(first, made, std::memory_order_acq_rel)) return made;
+  Py_DECREF(made);
+  return first;
+}
 
 inline Ref str(std::string_view s) {
   return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
@@ -133,6 +151,59 @@ class DeferSignalHandlers {
   DeferSignalHandlers(const DeferSignalHandlers&) = delete;
   DeferSignalHandlers& operator=(const DeferSignalHandlers&) = delete;
 };
+
+// --- the interpreter lock -----------------------------------------------------------
+
+// Lets go of the interpreter lock for its lifetime (on a free-threaded build:
+// detaches the thread state), so that the process's other Python threads run
+// while this one computes. Inside, nothing may touch a Python object, not even
+// a reference count: the work reads matrices the call owns or holds through a
+// reference taken before (a NumPy array it keeps), and the records of objects
+// whose guard it holds. A matrix that keeps NumPy memory alive is made and
+// given back outside. The pool's watch on this thread takes the lock back for
+// each look at the signal handlers, and lets go of it again. A scope opened
+// inside another on the same thread changes nothing.
+class Unlocked {
+ public:
+  Unlocked() noexcept;
+  ~Unlocked();
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  bool outer_;
+};
+
+// Runs `work` with the interpreter lock released (see Unlocked).
+template <class F>
+decltype(auto) unlocked(F&& work) {
+  Unlocked released;
+  return work();
+}
+
+// Holds `o`'s own lock on a free-threaded build, where other threads may
+// change a container while its borrowed items are read (a dict walked with
+// PyDict_Next); nothing on a build with the interpreter lock, which does that
+// already. Python code run inside lets the lock go and takes it back.
+#ifdef Py_GIL_DISABLED
+class CriticalSection {
+ public:
+  explicit CriticalSection(PyObject* o) { PyCriticalSection_Begin(&section_, o); }
+  ~CriticalSection() { PyCriticalSection_End(&section_); }
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+
+ private:
+  PyCriticalSection section_;
+};
+#else
+class CriticalSection {
+ public:
+  explicit CriticalSection(PyObject*) noexcept {}
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+};
+#endif
 
 // --- references held for the current call -----------------------------------------
 

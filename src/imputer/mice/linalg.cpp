@@ -1,7 +1,5 @@
 #include "src/imputer/mice/linalg.hpp"
 
-#include <cblas.h>
-#include <lapacke.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -12,24 +10,33 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dravik/src/lib/failure.hpp"
+#include "src/utils/blas.hpp"
 #include "src/utils/errors.hpp"
 #include "src/utils/simd.hpp"
-
-// OpenBLAS's own buffer table, exported by libopenblas; weak, so that the
-// library still links against a BLAS without it.
-extern "C" {
-void* blas_memory_alloc(int procpos) __attribute__((weak));
-void blas_memory_free(void* buffer) __attribute__((weak));
-}
 
 namespace tesmo::mice {
 namespace {
 
-// The address space of one OpenBLAS work buffer (BUFFER_SIZE on x86-64),
-// with some slack for its alignment page.
-constexpr std::size_t kBlasBufferBytes = (std::size_t{128} << 20) + (std::size_t{1} << 20);
+// The address space of one OpenBLAS work buffer (its build's BUFFER_SIZE),
+// with some slack for alignment: 32 MiB in the 0.3.34 builds of
+// scipy-openblas32 (measured), and at most 128 MiB in any x86-64 build, which
+// is what an OpenBLAS of another version is assumed to take.
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kKnownBufferBytes = 32 * kMiB + kMiB;
+constexpr std::size_t kLargestBufferBytes = 128 * kMiB + kMiB;
+
+std::size_t blas_buffer_bytes() {
+  static const std::size_t bytes = [] {
+    const char* config = blas::config();
+    const std::string_view measured = "OpenBLAS 0.3.34";
+    return config && std::string_view(config).starts_with(measured) ? kKnownBufferBytes
+                                                                    : kLargestBufferBytes;
+  }();
+  return bytes;
+}
 
 std::string shape_text(std::size_t rows, std::size_t cols) {
   return "[" + std::to_string(rows) + ", " + std::to_string(cols) + "]";
@@ -71,10 +78,10 @@ lapack_int plain_dgelsd(Buffer& a, std::size_t n, std::size_t q, std::vector<dou
                         std::vector<lapack_int>& iwork) {
   std::vector<double> s(std::min(n, q));
   lapack_int rank = 0;
-  return LAPACKE_dgelsd_work(LAPACK_COL_MAJOR, static_cast<int>(n), static_cast<int>(q),
-                             static_cast<int>(nrhs), a.data(), static_cast<int>(n), b.data(),
-                             static_cast<int>(ldb), s.data(), -1.0, &rank, work.data(),
-                             static_cast<lapack_int>(work.size()), iwork.data());
+  return blas::dgelsd_work(LAPACK_COL_MAJOR, static_cast<int>(n), static_cast<int>(q),
+                           static_cast<int>(nrhs), a.data(), static_cast<int>(n), b.data(),
+                           static_cast<int>(ldb), s.data(), -1.0, &rank, work.data(),
+                           static_cast<lapack_int>(work.size()), iwork.data());
 }
 
 // The largest |v| of the values at p (`runs` runs of `run` values, `step`
@@ -127,10 +134,10 @@ bool factored_dgelsd(Buffer& a, std::size_t n, std::size_t q, std::vector<double
   double* tau = work.data();
   double* rest = work.data() + q;
   const auto lrest = static_cast<lapack_int>(work.size() - q);
-  info = LAPACKE_dgeqrf_work(LAPACK_COL_MAJOR, m, cols, a.data(), m, tau, rest, lrest);
+  info = blas::dgeqrf_work(LAPACK_COL_MAJOR, m, cols, a.data(), m, tau, rest, lrest);
   if (info != 0) return true;
-  info = LAPACKE_dormqr_work(LAPACK_COL_MAJOR, 'L', 'T', m, rhs, cols, a.data(), m, tau, b.data(),
-                             static_cast<int>(ldb), rest, lrest);
+  info = blas::dormqr_work(LAPACK_COL_MAJOR, 'L', 'T', m, rhs, cols, a.data(), m, tau, b.data(),
+                           static_cast<int>(ldb), rest, lrest);
   if (info != 0) return true;
 
   std::vector<double> r(q * q, 0.0), c(q * nrhs);
@@ -146,9 +153,9 @@ bool factored_dgelsd(Buffer& a, std::size_t n, std::size_t q, std::vector<double
   // room (and so the block sizes) they get inside the one-call form.
   std::vector<double> s(q);
   lapack_int rank = 0;
-  info = LAPACKE_dgelsd_work(LAPACK_COL_MAJOR, cols, cols, rhs, r.data(), cols, c.data(), cols,
-                             s.data(), -1.0, &rank, work.data(),
-                             static_cast<lapack_int>(work.size()), iwork.data());
+  info = blas::dgelsd_work(LAPACK_COL_MAJOR, cols, cols, rhs, r.data(), cols, c.data(), cols,
+                           s.data(), -1.0, &rank, work.data(), static_cast<lapack_int>(work.size()),
+                           iwork.data());
   for (std::size_t k = 0; k < nrhs; ++k)
     std::copy(c.data() + k * q, c.data() + (k + 1) * q, b.data() + k * ldb);
   return true;
@@ -173,9 +180,9 @@ void gemv_add(const MatrixView& a, const double* x, double* y) {
   if (auto op = blas_operand(a)) {
     const int rows = static_cast<int>(a.rows), cols = static_cast<int>(a.cols);
     if (op->trans == CblasNoTrans)
-      cblas_dgemv(CblasRowMajor, CblasNoTrans, rows, cols, 1.0, a.data, op->ld, x, 1, 1.0, y, 1);
+      blas::dgemv(CblasRowMajor, CblasNoTrans, rows, cols, 1.0, a.data, op->ld, x, 1, 1.0, y, 1);
     else
-      cblas_dgemv(CblasRowMajor, CblasTrans, cols, rows, 1.0, a.data, op->ld, x, 1, 1.0, y, 1);
+      blas::dgemv(CblasRowMajor, CblasTrans, cols, rows, 1.0, a.data, op->ld, x, 1, 1.0, y, 1);
     return;
   }
   for (std::size_t i = 0; i < a.rows; ++i) {
@@ -192,7 +199,7 @@ void gemm_abt_add(const MatrixView& a, const MatrixView& b, double* c, std::size
   if (oa && ob && fits_lapack(ldc)) {
     // bᵀ: a row-major b is passed transposed, a column-major one as stored.
     CBLAS_TRANSPOSE tb = ob->trans == CblasNoTrans ? CblasTrans : CblasNoTrans;
-    cblas_dgemm(CblasRowMajor, oa->trans, tb, static_cast<int>(a.rows), static_cast<int>(b.rows),
+    blas::dgemm(CblasRowMajor, oa->trans, tb, static_cast<int>(a.rows), static_cast<int>(b.rows),
                 static_cast<int>(a.cols), 1.0, a.data, oa->ld, b.data, ob->ld, 1.0, c,
                 static_cast<int>(std::max<std::size_t>(1, ldc)));
     return;
@@ -239,9 +246,9 @@ void solve_colmajor(Buffer& a, std::size_t n, std::size_t q, std::vector<double>
   lapack_int rank = 0;
   double work_size = 0.0;
   lapack_int iwork_size = 0;
-  lapack_int info = LAPACKE_dgelsd_work(LAPACK_COL_MAJOR, m, cols, rhs, a.data(), m, b.data(),
-                                        static_cast<int>(ldb), s.data(), -1.0, &rank, &work_size,
-                                        -1, &iwork_size);
+  lapack_int info =
+      blas::dgelsd_work(LAPACK_COL_MAJOR, m, cols, rhs, a.data(), m, b.data(),
+                        static_cast<int>(ldb), s.data(), -1.0, &rank, &work_size, -1, &iwork_size);
   if (info != 0) throw Error(LeastSquaresFailure{lapack_error_text(info)});
   std::vector<double> work(static_cast<std::size_t>(std::max(1.0, work_size)));
   std::vector<lapack_int> iwork(static_cast<std::size_t>(std::max<lapack_int>(1, iwork_size)));
@@ -286,31 +293,40 @@ std::vector<double> least_squares(const MatrixView& a, std::span<const double> t
   return solve_colmajor(work, a.rows, a.cols, t, [&] { work = design_colmajor(a, false); });
 }
 
-void reserve_blas_buffers(std::size_t callers) {
-  static std::mutex lock;
-  static std::size_t ready = 0;  // buffers known to be in OpenBLAS's table
-  std::lock_guard<std::mutex> hold(lock);
-  if (ready >= callers || !blas_memory_alloc || !blas_memory_free) return;
-  std::vector<void*> room, taken;
-  room.reserve(callers);
-  taken.reserve(callers);
-  bool enough = true;
+void prepare_blas(std::size_t callers) {
+  // The pool already keeps every core busy with a column each, so BLAS threads
+  // inside its tasks would only compete with it. OpenBLAS's pthreads build has
+  // no per-thread count, only one per copy of the library; this copy is the
+  // scipy-openblas32 package's file, which NumPy's and SciPy's wheels do not
+  // load (they carry renamed copies), so every other BLAS in the process keeps
+  // its setting. Set at the first solve, not at import, so that importing
+  // changes nothing; the setting is made once, being unsafe while BLAS runs.
+  static std::once_flag single_threaded;
+  std::call_once(single_threaded, [] { blas::set_num_threads(1); });
+
   // The room is tried with the mapping OpenBLAS makes, so that an
-  // address-space or data-size limit, or a strict commit limit, fails here.
-  for (std::size_t i = ready; i < callers && enough; ++i) {
-    void* p =
-        mmap(nullptr, kBlasBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // address-space or data-size limit, or a strict commit limit, fails here,
+  // where it is a MemoryError, and not inside OpenBLAS, which ends the process
+  // (0.3.34 crashes after ten tries; 0.3.21 tried forever). OpenBLAS keeps the
+  // buffers it maps and hands them out again, so once room for `callers` was
+  // there, the run that followed mapped what it needed, and later runs of as
+  // many callers need no new mapping: trying again then would only count
+  // OpenBLAS's own buffers against it.
+  static std::mutex lock;
+  static std::size_t ready = 0;
+  std::lock_guard<std::mutex> hold(lock);
+  if (callers <= ready) return;
+  const std::size_t bytes = blas_buffer_bytes();
+  std::vector<void*> room;
+  room.reserve(callers);
+  bool enough = true;
+  for (std::size_t i = 0; i < callers && enough; ++i) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     enough = p != MAP_FAILED;
     if (enough) room.push_back(p);
   }
-  for (void* p : room) munmap(p, kBlasBufferBytes);
+  for (void* p : room) munmap(p, bytes);
   if (!enough) throw std::bad_alloc();
-  // OpenBLAS keeps every buffer it maps and hands the free ones out again:
-  // holding `callers` of them at once leaves that many in its table.
-  for (std::size_t i = 0; i < callers; ++i) {
-    if (void* p = blas_memory_alloc(0)) taken.push_back(p);
-  }
-  for (void* p : taken) blas_memory_free(p);
   ready = callers;
 }
 

@@ -72,14 +72,11 @@ std::vector<double> solve_colmajor(Buffer& a, std::size_t n, std::size_t q,
                                    std::span<const double> t,
                                    const std::function<void()>& refill_a);
 
-// Makes sure that OpenBLAS can serve `callers` concurrent calls without
-// mapping a new work buffer. OpenBLAS maps one of 128 MiB of address space
-// when all of its buffers are in use, and when that mapping fails it retries
-// forever, at full CPU. So room for the buffers is mapped first (and
-// released), and OpenBLAS is then made to take them; they are address space
-// and are touched only as far as calls use them. Throws std::bad_alloc when
-// the room cannot be had (an address-space, data-size or commit limit). Done
-// once per process for a given count.
-void reserve_blas_buffers(std::size_t callers);
+// Readies OpenBLAS for `callers` concurrent solves on the pool: one BLAS
+// thread each, and address space for the work buffer each of them may need
+// OpenBLAS to map. Throws std::bad_alloc when that room cannot be had (an
+// address-space, data-size or commit limit). Called before every pool run of
+// solves; tries the room only for more callers than it last found room for.
+void prepare_blas(std::size_t callers);
 
 }  // namespace tesmo::mice

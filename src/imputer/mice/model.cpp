@@ -1,5 +1,6 @@
 #include "src/imputer/mice/model.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -69,12 +70,26 @@ Matrix gather(const MatrixView& filled, std::span<const std::size_t> rows, std::
     return out;
   }
   // Any other layout: read each row once and spread it over the columns.
+  // The rows are scattered, so the hardware does not fetch them ahead: once
+  // the fill outgrows the last-level cache every row would wait for memory.
+  // The loads are therefore asked for kAhead rows in advance (the first
+  // kAheadBytes of a long row: the hardware follows a row once it is read).
+  constexpr std::size_t kAhead = 16, kAheadBytes = 512;
+  const std::ptrdiff_t rs = filled.row_stride, cs = filled.col_stride;
+  const bool contiguous_rows = cs == 1;
+  const std::size_t ahead_bytes = std::min(m * sizeof(double), kAheadBytes);
   for (std::size_t t = 0; t < n; ++t) {
-    const double* row = filled.data + static_cast<std::ptrdiff_t>(rows[t]) * filled.row_stride;
+    if (contiguous_rows && t + kAhead < n) {
+      const char* ahead = reinterpret_cast<const char*>(
+          filled.data + static_cast<std::ptrdiff_t>(rows[t + kAhead]) * rs);
+      for (std::size_t b = 0; b < ahead_bytes; b += 64) __builtin_prefetch(ahead + b);
+      __builtin_prefetch(ahead + ahead_bytes - 1);
+    }
+    const double* row = filled.data + static_cast<std::ptrdiff_t>(rows[t]) * rs;
     std::size_t c = 0;
     for (std::size_t k = 0; k < m; ++k) {
       if (k == j) continue;
-      dst[c * n + t] = row[static_cast<std::ptrdiff_t>(k) * filled.col_stride];
+      dst[c * n + t] = row[static_cast<std::ptrdiff_t>(k) * cs];
       ++c;
     }
   }
@@ -119,6 +134,73 @@ std::vector<bool> listed(const std::optional<std::vector<std::uint64_t>>& cols, 
 }
 
 }  // namespace
+
+namespace {
+
+// The extremes of one column over a block of rows: of its observed cells and
+// of its fills.
+struct ColumnExtremes {
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  double fill_lo = lo, fill_hi = hi;
+  bool fill_nan = false;
+
+  void add(double v, double f) {
+    if (std::isnan(v)) {
+      fill_nan |= std::isnan(f);
+      fill_lo = std::min(fill_lo, f);
+      fill_hi = std::max(fill_hi, f);
+    } else {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  }
+  void add(const ColumnExtremes& o) {
+    lo = std::min(lo, o.lo);
+    hi = std::max(hi, o.hi);
+    fill_lo = std::min(fill_lo, o.fill_lo);
+    fill_hi = std::max(fill_hi, o.fill_hi);
+    fill_nan |= o.fill_nan;
+  }
+};
+
+}  // namespace
+
+std::vector<std::size_t> columns_filled_outside(
+    const MatrixView& x, const MatrixView& filled,
+    const std::optional<std::vector<std::uint64_t>>& skip) {
+  // Blocks of rows, each read along x's layout, so that a row-major table
+  // is read once rather than once per column; the extremes are exact, so the
+  // blocks combine to the same answer in any order.
+  constexpr std::size_t kBlock = 1024;
+  const std::size_t m = x.cols, blocks = (x.rows + kBlock - 1) / kBlock;
+  std::vector<ColumnExtremes> part(blocks * m);
+  const bool by_row = x.col_stride == 1 && x.row_stride != 1;
+  dravik::pool::for_each_index(0, blocks, [&](std::size_t b) {
+    ColumnExtremes* e = part.data() + b * m;
+    const std::size_t begin = b * kBlock, end = std::min(x.rows, begin + kBlock);
+    if (by_row) {
+      for (std::size_t i = begin; i < end; ++i)
+        for (std::size_t j = 0; j < m; ++j) e[j].add(x(i, j), filled(i, j));
+    } else {
+      for (std::size_t j = 0; j < m; ++j)
+        for (std::size_t i = begin; i < end; ++i) e[j].add(x(i, j), filled(i, j));
+    }
+  });
+  const std::vector<bool> skipped = listed(skip, m);
+  std::vector<std::size_t> cols;
+  for (std::size_t j = 0; j < m; ++j) {
+    if (skipped[j]) continue;
+    ColumnExtremes c;
+    for (std::size_t b = 0; b < blocks; ++b) c.add(part[b * m + j]);
+    // One observed value gives no range to measure by: the model of such
+    // a column (constant, or fitted on one row) fills it within rounding,
+    // or off by any amount without iterating towards it.
+    if (!(c.lo < c.hi)) continue;
+    const double range = c.hi - c.lo;
+    if (c.fill_nan || c.fill_lo < c.lo - range || c.fill_hi > c.hi + range) cols.push_back(j);
+  }
+  return cols;
+}
 
 ColumnSplit split(const MatrixView& filled, const MatrixView& x, std::size_t j) {
   ColumnRows rows = column_rows(x, j);
@@ -179,6 +261,7 @@ Mice Mice::fitted(const MatrixView& x,
   Matrix filled = Matrix::uninit(x.rows, x.cols, Layout::ColMajor);
   next.init.impute_into(x, filled);
   next.models = next.fit_impl(x, filled);
+  next.fit_fills_outside = columns_filled_outside(x, filled.view(), next.cat_columns);
   next.n_iter = max_iter;
   next.is_fitted = true;
   return next;
@@ -191,7 +274,7 @@ std::vector<Solver> Mice::fit_impl(const MatrixView& x, Matrix& filled) const {
   const std::vector<bool> categorical = listed(cat_columns, m);
   for (std::size_t j = 0; j < m; ++j) fresh.push_back(categorical[j] ? cat_backend : backend);
   if (max_iter == 0 || m == 0) return fresh;
-  reserve_blas_buffers(static_cast<std::size_t>(dravik::pool::num_threads()));
+  prepare_blas(static_cast<std::size_t>(dravik::pool::num_threads()));
 
   const std::vector<ColumnRows> rows = all_column_rows(x);
   std::vector<std::vector<std::size_t>> missing_rows(m);
@@ -216,7 +299,7 @@ std::vector<Solver> Mice::fit_impl(const MatrixView& x, Matrix& filled) const {
 void Mice::impute(const MatrixView& x, Matrix& filled) const {
   const std::size_t m = x.cols;
   if (max_iter == 0 || m == 0) return;
-  reserve_blas_buffers(static_cast<std::size_t>(dravik::pool::num_threads()));
+  prepare_blas(static_cast<std::size_t>(dravik::pool::num_threads()));
   std::vector<std::vector<std::size_t>> missing_rows(m);
   dravik::pool::for_each_index(0, m, [&](std::size_t j) {
     for (std::size_t i = 0; i < x.rows; ++i)

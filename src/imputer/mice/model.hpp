@@ -39,6 +39,17 @@ ColumnSplit split(const MatrixView& filled, const MatrixView& x, std::size_t j);
 void update_imputed(Matrix& filled, const std::vector<std::vector<double>>& predictions,
                     const std::vector<std::vector<std::size_t>>& missing_rows);
 
+// The columns, in increasing order, some of whose fills (the cells of
+// `filled` where `x` is missing) lie more than one observed range outside the
+// range of the column's observed cells in `x`: below min - (max - min) or
+// above max + (max - min). A fill that is not a number counts as outside.
+// Columns with fewer than two distinct observed values, and those that `skip`
+// lists (indices beyond x.cols name no column), are not looked at. `filled`
+// has x's shape.
+std::vector<std::size_t> columns_filled_outside(
+    const MatrixView& x, const MatrixView& filled,
+    const std::optional<std::vector<std::uint64_t>>& skip);
+
 struct Mice {
   static constexpr std::uint64_t kPmmNeighbors = 5;
 
@@ -54,6 +65,9 @@ struct Mice {
   // Absent without a string encoding; else the label-encoded columns of the
   // last fit's table (empty for a float64 array).
   std::optional<std::vector<std::uint64_t>> cat_columns;
+  // Not in the state: the number columns whose fills, as the last fit's
+  // iterations left them, are columns_filled_outside its table.
+  std::vector<std::size_t> fit_fills_outside;
 
   // `backend` "linear", "ridge" or "pmm" and `pmm_backend` "linear" or
   // "ridge", both compared after lowercasing. Throws Failure(ValueError)

@@ -1,7 +1,5 @@
 // Linear regression, ridge regression and the one-vs-rest classifier, with
 // the argmax that the classifier and the donor search share.
-#include <cblas.h>
-#include <lapacke.h>
 
 #include <algorithm>
 #include <bit>
@@ -15,6 +13,7 @@
 #include "dravik/src/lib/pool.hpp"
 #include "src/imputer/mice/backend.hpp"
 #include "src/imputer/mice/linalg.hpp"
+#include "src/utils/blas.hpp"
 #include "src/utils/errors.hpp"
 
 namespace tesmo::mice {
@@ -133,22 +132,21 @@ void Ridge::fit(const MatrixView& x, std::span<const double> y) {
     const int m = static_cast<int>(n), cols = static_cast<int>(p), ldvt = static_cast<int>(k);
     std::vector<double> s(k), vt(k * p);
     double unused_u = 0.0, work_size = 0.0;
-    lapack_int info = LAPACKE_dgesvd_work(LAPACK_COL_MAJOR, 'O', 'S', m, cols, xc.data(), m,
-                                          s.data(), &unused_u, 1, vt.data(), ldvt, &work_size, -1);
+    lapack_int info = blas::dgesvd_work(LAPACK_COL_MAJOR, 'O', 'S', m, cols, xc.data(), m, s.data(),
+                                        &unused_u, 1, vt.data(), ldvt, &work_size, -1);
     if (info != 0) throw Error(LeastSquaresFailure{lapack_error_text(info)});
     std::vector<double> work(static_cast<std::size_t>(std::max(1.0, work_size)));
-    info =
-        LAPACKE_dgesvd_work(LAPACK_COL_MAJOR, 'O', 'S', m, cols, xc.data(), m, s.data(), &unused_u,
-                            1, vt.data(), ldvt, work.data(), static_cast<lapack_int>(work.size()));
+    info = blas::dgesvd_work(LAPACK_COL_MAJOR, 'O', 'S', m, cols, xc.data(), m, s.data(), &unused_u,
+                             1, vt.data(), ldvt, work.data(), static_cast<lapack_int>(work.size()));
     if (info != 0) throw Error(LeastSquaresFailure{lapack_error_text(info)});
     const double* u = xc.data();  // U_k: the first k columns
 
     // z := U_kᵀ·y, then d ∘ z, then w := V_k·(d ∘ z).
     std::vector<double> z(k, 0.0);
-    cblas_dgemv(CblasColMajor, CblasTrans, m, ldvt, 1.0, u, m, y.data(), 1, 0.0, z.data(), 1);
+    blas::dgemv(CblasColMajor, CblasTrans, m, ldvt, 1.0, u, m, y.data(), 1, 0.0, z.data(), 1);
     for (std::size_t i = 0; i < k; ++i) z[i] *= s[i] / (s[i] * s[i] + alpha);
     // V_k·v is (Vᵀ_k)ᵀ·v.
-    cblas_dgemv(CblasColMajor, CblasTrans, ldvt, cols, 1.0, vt.data(), ldvt, z.data(), 1, 0.0,
+    blas::dgemv(CblasColMajor, CblasTrans, ldvt, cols, 1.0, vt.data(), ldvt, z.data(), 1, 0.0,
                 w.data(), 1);
   }
 
@@ -159,7 +157,7 @@ void Ridge::fit(const MatrixView& x, std::span<const double> y) {
   double ysum = 0.0;
   for (double v : y) ysum += v;
   const double ybar = ysum / static_cast<double>(n);
-  const double mu_w = p ? cblas_ddot(static_cast<int>(p), mu.data(), 1, w.data(), 1) : 0.0;
+  const double mu_w = p ? blas::ddot(static_cast<int>(p), mu.data(), 1, w.data(), 1) : 0.0;
   std::vector<double> c(p + 1);
   c[0] = ybar - mu_w;
   std::copy(w.begin(), w.end(), c.begin() + 1);
