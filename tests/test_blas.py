@@ -259,9 +259,10 @@ except MemoryError:
 @pytest.mark.skipif(shutil.which("readelf") is None, reason="needs readelf")
 def test_the_extension_links_the_package_index_openblas_alone():
     # The system's OpenBLAS or LAPACKE, or any library of theirs, must not be
-    # what the extension needs: it binds by unprefixed names.
-    ext = pathlib.Path(tesmo.tesmo.__file__)
-    needed = subprocess.run(["readelf", "-d", str(ext)], capture_output=True, text=True,
+    # what the extension needs: it binds by unprefixed names. The code of both
+    # modules is the library beside tesmo's module file.
+    core = pathlib.Path(tesmo.tesmo.__file__).with_name("libtesmo-core.so")
+    needed = subprocess.run(["readelf", "-d", str(core)], capture_output=True, text=True,
                             check=True).stdout
     libraries = [line.split("[")[1].rstrip("]") for line in needed.splitlines()
                  if "(NEEDED)" in line]
