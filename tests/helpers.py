@@ -81,6 +81,36 @@ def start_parked(call, table):
 CATEGORIES_TAG = b"TSMOCATS"
 
 
+def encoding_info_bytes(encoded_cols, code_to_string, string_to_code=None):
+    """The bytes of a present EncodingInfo, as an Encoder's state and the
+    categories after an imputer's record hold it, for a record taken as it
+    stands (nothing checks that the maps agree with the listed columns); the
+    text-to-code maps default to the inverse of the code-to-text ones."""
+    def u64(v):
+        return struct.pack("<Q", v)
+
+    def text(t):
+        raw = t.encode()
+        return u64(len(raw)) + raw
+
+    if string_to_code is None:
+        string_to_code = {
+            j: {s: c for c, s in codes.items()} for j, codes in code_to_string.items()
+        }
+    out = b"\x01" + u64(len(encoded_cols)) + b"".join(u64(j) for j in encoded_cols)
+    out += u64(len(string_to_code))
+    for j, m in string_to_code.items():
+        out += u64(j) + u64(len(m))
+        for s, c in m.items():
+            out += text(s) + (b"\x00" if c is None else b"\x01" + u64(c))
+    out += u64(len(code_to_string))
+    for j, m in code_to_string.items():
+        out += u64(j) + u64(len(m))
+        for c, s in m.items():
+            out += u64(c) + text(s)
+    return out
+
+
 def parse_state(state):
     """Reads an Encoder state into plain Python values (maps as dicts, so that
     their order in the bytes does not matter). Returns (record, trailing bytes)."""

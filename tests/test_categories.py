@@ -11,7 +11,7 @@ import pandas as pd
 import pytest
 
 import state_fixtures
-from helpers import CATEGORIES_TAG, parse_imputer_state, split_categories
+from helpers import CATEGORIES_TAG, encoding_info_bytes, parse_imputer_state, split_categories
 from tesmo import tesmo
 
 NAN = np.nan
@@ -293,22 +293,7 @@ def test_a_refit_and_a_failed_fit_replace_the_categories_as_the_record():
 
 def categories_bytes(cols, to_code, to_text):
     """The categories after a record: the tag, then the optional EncodingInfo."""
-    def u64(v):
-        return v.to_bytes(8, "little")
-
-    def text(t):
-        return u64(len(t.encode())) + t.encode()
-
-    out = CATEGORIES_TAG + b"\x01" + u64(len(cols)) + b"".join(map(u64, cols))
-    out += u64(len(to_code))
-    for col, texts in to_code.items():
-        out += u64(col) + u64(len(texts))
-        for t, c in texts.items():
-            out += text(t) + (b"\x00" if c is None else b"\x01" + u64(c))
-    out += u64(len(to_text))
-    for col, codes in to_text.items():
-        out += u64(col) + u64(len(codes)) + b"".join(u64(c) + text(t) for c, t in codes.items())
-    return out
+    return CATEGORIES_TAG + encoding_info_bytes(cols, to_text, to_code)
 
 
 def damaged(state, how):

@@ -15,7 +15,7 @@ import pytest
 
 import dravik
 import tesmo
-from helpers import raises_internal
+from helpers import encoding_info_bytes, raises_internal
 
 NAN = float("nan")
 U64_MAX = 2**64 - 1
@@ -33,22 +33,8 @@ def text(s):
 def state_of(encoded_cols, code_to_string, string_to_code=None):
     """Encoder state bytes for a record taken as it stands (nothing checks
     that the maps agree with the listed columns)."""
-    if string_to_code is None:
-        string_to_code = {
-            j: {s: c for c, s in codes.items()} for j, codes in code_to_string.items()
-        }
-    out = b"\x01" + u64(len(encoded_cols)) + b"".join(u64(j) for j in encoded_cols)
-    out += u64(len(string_to_code))
-    for j, m in string_to_code.items():
-        out += u64(j) + u64(len(m))
-        for s, c in m.items():
-            out += text(s) + (b"\x00" if c is None else b"\x01" + u64(c))
-    out += u64(len(code_to_string))
-    for j, m in code_to_string.items():
-        out += u64(j) + u64(len(m))
-        for c, s in m.items():
-            out += u64(c) + text(s)
-    return out + b"\x00\x00\x00\x00"
+    info = encoding_info_bytes(encoded_cols, code_to_string, string_to_code)
+    return info + b"\x00\x00\x00\x00"
 
 
 def restored(encoded_cols, code_to_string):
