@@ -5,7 +5,6 @@ Reached through Encoder.encode (no record: numbers only) and Encoder.decode
 (the record of the last encode, or one restored from crafted state bytes)."""
 
 import gc
-import struct
 import sys
 import warnings
 
@@ -19,15 +18,6 @@ from helpers import encoding_info_bytes, raises_internal
 
 NAN = float("nan")
 U64_MAX = 2**64 - 1
-
-
-def u64(v):
-    return struct.pack("<Q", v)
-
-
-def text(s):
-    raw = s.encode()
-    return u64(len(raw)) + raw
 
 
 def state_of(encoded_cols, code_to_string, string_to_code=None):
