@@ -53,6 +53,9 @@ OLDEST_PINS = $(shell $(PY) -c 'import tomllib; p = tomllib.load(open("pyproject
 # What the legs that run the installed package depend on; `make test`, which
 # installs first, runs them without it.
 INSTALL_STEP ?= install
+# What the free-threaded leg waits for: the interpreter, built here when missing;
+# `make test` builds it in the background and has the leg wait for that instead.
+FT_PREREQ ?= $(FT_PYTHON)
 
 # The C++ sources that lint and format cover.
 FORMAT_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.hpp' 'dravik/*.cpp' 'dravik/*.hpp' \
@@ -65,17 +68,20 @@ FORMAT_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.hpp' 'dravik/*.cpp' 'drav
 demo: install
 	$(PY) examples/quickstart.py
 
-# The free-threaded interpreter, when it is not built yet, is built at the
-# lowest priority beside the suites that precede its leg, which leave cores idle
-# (and whose timing checks keep the machine's first claim).
-test: lint install cpp-test
-	@set -e; mkdir -p build; \
+# After the C++ tests, the four Python legs run side by side: each is mostly
+# one Python thread, and together they take the time of the longest. The
+# free-threaded interpreter, when it is not built yet, is built from the start
+# at the lowest priority, and its leg waits for it.
+test: ft-system-deps
+	@set -e; mkdir -p build; rm -f build/ft-python.rc; \
 	( nice -n 19 $(MAKE) --no-print-directory ft-python > build/ft-python.log 2>&1; \
 	  echo $$? > build/ft-python.rc ) & \
-	rc=0; $(MAKE) --no-print-directory INSTALL_STEP= py-test test-asan oldest-test || rc=$$?; wait; \
-	[ "$$rc" = 0 ] || exit $$rc; \
-	[ "$$(cat build/ft-python.rc)" = 0 ] || { cat build/ft-python.log; exit 1; }; \
-	$(MAKE) --no-print-directory ft-test
+	rc=0; $(MAKE) --no-print-directory lint install cpp-test || rc=$$?; \
+	if [ "$$rc" = 0 ]; then \
+	  $(MAKE) --no-print-directory -j4 --output-sync=target INSTALL_STEP= FT_PREREQ= FT_WAIT=1 \
+	    py-test test-asan oldest-test ft-test || rc=$$?; \
+	fi; \
+	wait; exit $$rc
 
 # The peers the benchmarks time tesmo against (polars' to_pandas needs pyarrow), and
 # the packages that ship the real tables of mice-divergence.
@@ -198,8 +204,12 @@ ft-python: $(FT_PYTHON)
 # tesmo is built by CMake into a build directory of its own and imported from
 # its stage, as in the sanitizer leg: a second run rebuilds only what changed.
 # The state and hostile-table searches take the oldest leg's slice.
-ft-test: $(FT_PYTHON) build-tools
+ft-test: $(FT_PREREQ) build-tools
 	set -e; \
+	if [ -n "$(FT_WAIT)" ]; then \
+	  while [ ! -f build/ft-python.rc ]; do sleep 5; done; \
+	  [ "$$(cat build/ft-python.rc)" = 0 ] || { cat build/ft-python.log; exit 1; }; \
+	fi; \
 	if ! $(FT_PY) -m pip --version >/dev/null 2>&1; then \
 	  rm -rf $(FT_VENV) build/pip-wheel; \
 	  $(FT_PYTHON) -m venv --without-pip $(FT_VENV); \
