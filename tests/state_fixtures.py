@@ -35,7 +35,7 @@ def fit_rows():
     y = x + 0.1 * rng.normal(size=n)
     x[[3, 11, 20]] = np.nan
     city = np.array(["Lyon", "Oslo", "Porto", "Riga"], dtype=object)[rng.integers(0, 4, n)]
-    city[[5, 17]] = None
+    city[[5, 17]] = np.nan  # a gap under pandas 2 and 3 alike (None is a category in 2)
     kind = pd.Categorical(np.array(["a", "b", "z"])[rng.integers(0, 3, n)],
                           categories=["a", "b", "z"])
     return pd.DataFrame({"x": x, "city": city, "y": y, "kind": kind})
@@ -43,7 +43,7 @@ def fit_rows():
 
 def new_rows():
     """Fewer, other and more strings than at fit, and gaps in every column."""
-    city = ["Oslo", None, "Bergen", "Oslo", "Aalborg", None, "Riga", "Porto"]
+    city = ["Oslo", np.nan, "Bergen", "Oslo", "Aalborg", np.nan, "Riga", "Porto"]
     kind = pd.Categorical(["z", None, "z", "b", None, "z", "z", "b"], categories=["a", "b", "z"])
     x = [0.5, np.nan, -1.0, 0.25, np.nan, 1.5, 0.0, np.nan]
     y = [np.nan, 0.3, -0.9, np.nan, 1.1, np.nan, 0.1, 0.7]

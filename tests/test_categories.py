@@ -54,7 +54,7 @@ def split_table(rows=1200, fit_rows=1000, seed=0):
     city_obj = city.copy()
     gaps = rng.random((rows, 3)) < 0.1
     x[gaps[:, 0]] = NAN
-    city_obj[gaps[:, 1]] = None
+    city_obj[gaps[:, 1]] = NAN  # a gap under pandas 2 and 3 alike (None is a category in 2)
     y[gaps[:, 2]] = NAN
     df = pd.DataFrame({"x": x, "city": city_obj, "y": y})
     return df.iloc[:fit_rows].reset_index(drop=True), df.iloc[fit_rows:].reset_index(drop=True)
