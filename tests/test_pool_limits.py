@@ -75,8 +75,19 @@ def check(outcomes, threads):
 @pytest.mark.parametrize("gib", [None, 1.5, 2, 2.5, 3, 3.5, 4])
 def test_pool_under_an_address_space_limit(threads, gib):
     limit = "" if gib is None else f"resource.setrlimit(resource.RLIMIT_AS, ({int(gib * 2**30)},) * 2)"
-    code = f"import resource\n{limit}\nimport numpy as np\nimport tesmo\n" + CALLS
-    outcomes = run(code, threads)
+    imports = f"import resource\n{limit}\nimport numpy as np\nimport tesmo\n"
+    if gib is not None:
+        # The interpreter and the libraries' own start-up need room before the
+        # pool is ever reached: OpenBLAS maps its buffers when it loads and
+        # ends the process when it cannot (a free-threaded interpreter takes
+        # more address space from the start).
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        probe = subprocess.run([sys.executable, "-c", imports], env=env, capture_output=True,
+                               text=True, timeout=WATCHDOG)
+        if probe.returncode != 0:
+            pytest.skip(f"numpy and tesmo do not load under {gib} GiB here: "
+                        f"{probe.stderr.strip()[-200:]}")
+    outcomes = run(imports + CALLS, threads)
     failed = check(outcomes, threads)
     if gib is None:
         assert failed == 0, outcomes  # without a limit the pool must start
